@@ -1,0 +1,50 @@
+// The driver's file and process layer: reading the input whole, writing the output through a
+// temporary file that replaces the output name only when complete, and clean-up on signals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kelvaro {
+
+struct InputFile {
+  int Descriptor = -1;
+  uint64_t Length = 0;
+  unsigned Mode = 0;          // permission bits, given to the output
+  int64_t TimesNs[2] = {};    // access and modification time, given to the output
+};
+
+enum class OpenStatus { Opened, CannotOpen };
+
+// Opens without blocking and accepts regular files only (a FIFO, directory or device is refused
+// before anything is read); symbolic links are followed.
+OpenStatus OpenInput(const char* name, InputFile& file);
+// Reads exactly length bytes in as many calls as it takes; false on a short read or error.
+bool ReadWhole(InputFile& file, uint8_t* buffer, uint64_t length);
+void CloseInput(InputFile& file);
+
+// The temporary file beside the output; it becomes the output by Commit or vanishes by Discard.
+// While it exists, SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove it, restore the terminal
+// and end the process by the same signal.
+struct PendingOutput {
+  std::string Name;       // the output name
+  std::string Temporary;  // ".kelvaro-XXXXXX" in the output's directory
+  int Descriptor = -1;
+};
+
+// Handlers for the signals above, for the whole run; SIGXFSZ is ignored so that a file-size limit
+// shows as a write error.
+void InstallSignalHandlers();
+
+// False when the name is empty or an existing directory, or the file cannot be created.
+bool CreatePending(const std::string& output_name, PendingOutput& out);
+// Writes all n bytes, however many calls that takes.
+bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
+// fsync, the input's permissions and times, close, rename over the output name (a symbolic link
+// there is replaced, not followed) and fsync of the directory. On failure the temporary file is
+// removed and an existing output is left as it was.
+bool CommitPending(PendingOutput& out, const InputFile& like);
+void DiscardPending(PendingOutput& out);
+
+}  // namespace kelvaro

@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/files.h"
+#include "console/terminal.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The temporary file a signal must remove; published only while it exists.
+const char* volatile pending_temporary = nullptr;
+
+void OnSignal(int sig) {
+  if (const char* t = pending_temporary) unlink(t);
+  terminal::RestoreAfterSignal();
+  // End by the same signal so the exit status tells what happened.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+// Keeps the cleanup signals out while the published temporary name and the file system disagree.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : CleanupSignals) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+std::string DirectoryOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+}  // namespace
+
+OpenStatus OpenInput(const char* name, InputFile& file) {
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OpenStatus::CannotOpen;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return OpenStatus::CannotOpen;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.Descriptor = fd;
+  file.Length = static_cast<uint64_t>(st.st_size);
+  file.Mode = st.st_mode & 0777;
+  file.TimesNs[0] = int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
+  file.TimesNs[1] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return OpenStatus::Opened;
+}
+
+bool ReadWhole(InputFile& file, uint8_t* buffer, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    // One read returns at most about 2 GiB on Linux.
+    const ssize_t r = read(file.Descriptor, buffer + done, length - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+void CloseInput(InputFile& file) {
+  if (file.Descriptor >= 0) close(file.Descriptor);
+  file.Descriptor = -1;
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : CleanupSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : CleanupSignals) sigaction(s, &sa, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+bool CreatePending(const std::string& output_name, PendingOutput& out) {
+  if (output_name.empty()) return false;
+  struct stat st;
+  if (lstat(output_name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  out.Name = output_name;
+  std::string temporary = DirectoryOf(output_name) + "/.kelvaro-XXXXXX";
+  SignalsHeld held;
+  // mkostemp creates exclusively with mode 0600: nobody else can read the result before it is
+  // complete and has the input's permissions.
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  out.Temporary = std::move(temporary);
+  out.Descriptor = fd;
+  pending_temporary = out.Temporary.c_str();
+  return true;
+}
+
+bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(out.Descriptor, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool CommitPending(PendingOutput& out, const InputFile& like) {
+  bool ok = fsync(out.Descriptor) == 0;
+  // Permissions and times as gzip gives them; a file system that cannot keep them still gets the
+  // data, so these results do not fail the run.
+  if (ok) {
+    fchmod(out.Descriptor, like.Mode);
+    const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
+                               {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};
+    futimens(out.Descriptor, times);
+  }
+  ok = close(out.Descriptor) == 0 && ok;
+  out.Descriptor = -1;
+  if (!ok) {
+    DiscardPending(out);
+    return false;
+  }
+  {
+    SignalsHeld held;
+    if (rename(out.Temporary.c_str(), out.Name.c_str()) != 0) {
+      unlink(out.Temporary.c_str());
+      ok = false;
+    }
+    pending_temporary = nullptr;
+    out.Temporary.clear();
+  }
+  if (!ok) return false;
+  const int dir = open(DirectoryOf(out.Name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // Some file systems cannot sync a directory (EINVAL); the rename itself has then been done.
+    if (fsync(dir) != 0 && errno != EINVAL) ok = false;
+    close(dir);
+  }
+  return ok;
+}
+
+void DiscardPending(PendingOutput& out) {
+  SignalsHeld held;
+  if (out.Descriptor >= 0) close(out.Descriptor);
+  out.Descriptor = -1;
+  if (!out.Temporary.empty()) unlink(out.Temporary.c_str());
+  pending_temporary = nullptr;
+  out.Temporary.clear();
+}
+
+}  // namespace kelvaro

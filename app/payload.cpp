@@ -1,0 +1,40 @@
+#include "app/payload.h"
+
+#include <libdeflate.h>
+
+namespace kelvaro {
+namespace {
+
+constexpr int Level = 6;  // zlib's default level, as every container has been written
+
+}  // namespace
+
+size_t PackCapacity(size_t length) {
+  // The historic capacity L + 12 + (L + 12) / 10, or libdeflate's bound where that is larger.
+  const size_t historic = length + 12 + (length + 12) / 10;
+  const size_t bound = libdeflate_zlib_compress_bound(nullptr, length);
+  return historic > bound ? historic : bound;
+}
+
+size_t Pack(const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(Level);
+  if (c == nullptr) return 0;
+  const size_t produced = libdeflate_zlib_compress(c, in, length, out, capacity);
+  libdeflate_free_compressor(c);
+  return produced;
+}
+
+UnpackResult Unpack(const uint8_t* in, size_t length, uint8_t* out, size_t expected) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return UnpackResult::OutOfMemory;
+  size_t used = 0, produced = 0;
+  // Asking for the input used lets bytes follow the stream; asking for the output produced makes
+  // a short stream a result rather than an error, which the length test below then rejects.
+  const libdeflate_result r =
+      libdeflate_zlib_decompress_ex(d, in, length, out, expected, &used, &produced);
+  libdeflate_free_decompressor(d);
+  return r == LIBDEFLATE_SUCCESS && produced == expected ? UnpackResult::Restored
+                                                         : UnpackResult::Damaged;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,57 @@
+// The one process-wide console object: prints text with in-band colour tags, sets the title and
+// puts the terminal's colours (and title) back at exit.
+//
+// Tagged text: the tag byte 0x17 followed by an attribute byte switches the colour for the text
+// behind it. A run of tag bytes acts as one tag; text before the first tag is printed in the saved
+// attribute; a tag at the very end does nothing; the last attribute stays in force until the next
+// print.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaro {
+
+constexpr char TagByte = 0x17;
+
+class Console {
+ public:
+  // Init, then SetTitle(title).
+  explicit Console(const char* title);
+  // RestoreAttribute, and the user's title back on a terminal.
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Takes the standard descriptors and notes whether the output is a terminal. A terminal cannot
+  // report its colours, so the saved attribute stands for "the terminal's own default colours".
+  void Init();
+  bool SetTitle(const char* title);
+  bool SetAttribute(uint8_t attribute);
+  bool RestoreAttribute();
+  // Writes the text as it is (no tag processing) at the current attribute.
+  bool Write(const char* text);
+  void Print(const char* text);
+  // "%s", "%d", "%u" and "%c"; a result longer than 1023 characters is cut there.
+  void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  bool OutputIsTerminal() const { return output_is_terminal_; }
+
+ private:
+  void WriteBytes(const char* text, size_t n);
+
+  int output_handle_ = 1;
+  int input_handle_ = 0;
+  int error_handle_ = 2;
+  uint8_t saved_attribute_ = DefaultAttribute;
+  bool output_is_terminal_ = false;
+  bool title_pushed_ = false;
+
+  // Light grey on black, the console default that "the terminal's own colours" stands for.
+  static constexpr uint8_t DefaultAttribute = 0x07;
+};
+
+// Everything prints through this pointer; the driver points it at the one Console first thing.
+extern Console* ActiveConsole;
+
+}  // namespace kelvaro

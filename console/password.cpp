@@ -1,0 +1,62 @@
+#include "console/password.h"
+
+#include "console/console.h"
+#include "console/terminal.h"
+
+namespace kelvaro {
+
+const char DecoyTable[95] =
+    "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
+
+namespace {
+
+// Nothing depends on the decoy sequence; any generator seeded from the clock serves.
+class DecoyGenerator {
+ public:
+  explicit DecoyGenerator(uint64_t seed) : state_(seed | 1) {}
+  uint32_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<uint32_t>(state_ >> 32);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace
+
+bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
+  DecoyGenerator decoys(terminal::ClockSeed());
+  // Raw mode for the whole entry, set before the prompt: the terminal echoes a key when it
+  // arrives, so keys typed ahead would show in the clear if the mode were restored between keys.
+  const bool opened = terminal::KeySourceOpen();
+  ActiveConsole->Print("\x17\x0e" "Enter password: ");
+  bool complete = opened;
+  uint32_t count = 0;
+  while (complete && count < capacity) {
+    const int code = terminal::KeySourceReadKey();
+    if (code < 0) {
+      complete = false;
+      break;
+    }
+    if (code == 13) {
+      ++count;
+      break;
+    }
+    buffer[count] = static_cast<uint8_t>(code);
+    ActiveConsole->Printf("\x17\x08%c", DecoyTable[decoys.Next() % 94]);
+    ++count;
+  }
+  if (complete) {
+    buffer[count - 1] = 0;
+  } else {
+    buffer[count < capacity ? count : capacity - 1] = 0;
+  }
+  terminal::KeySourceClose();
+  ActiveConsole->Print("\n");
+  return complete;
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,46 @@
+// Our small terminal layer: the only code that talks to the terminal or writes escape sequences.
+// Colours use the 16-colour attribute byte (bits 0-3 foreground blue, green, red, intensity; bits
+// 4-7 the same for the background).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaro::terminal {
+
+bool IsTerminal(int fd);
+
+// The SGR sequence for an attribute; background 0 keeps the terminal's own background.
+// Writes at most 16 bytes and returns the count.
+size_t AttributeSequence(uint8_t attribute, char out[16]);
+
+// Colour changes, writes and the title; all results are ignored, as for any console write.
+void SetColour(int fd, uint8_t attribute);
+void ResetColour(int fd);  // back to the terminal's own default colours
+void PushTitle(int fd);    // saves the user's title on the terminal's title stack
+void SetTitle(int fd, const char* title);
+void PopTitle(int fd);
+
+// Writes n bytes; control bytes other than line feed and tab are written as '?' so that text from
+// outside (a file name) cannot drive the terminal.
+void WriteText(int fd, const char* text, size_t n);
+
+// A seed for the decoy generator, from the clock.
+uint64_t ClockSeed();
+
+// The key source: the controlling terminal, in raw mode from Open to Close (no echo, no line
+// editing, no signal keys, no flow control, no CR translation). Open returns false when there is
+// no terminal; ReadKey returns a byte 0-255, or -1 at end of input or on any error.
+bool KeySourceOpen();
+int KeySourceReadKey();
+void KeySourceClose();
+
+// What the terminal needs back when a signal ends the process: the saved input mode, the default
+// colours and the user's title. Async-signal-safe.
+void RestoreAfterSignal();
+
+// Records that standard output is a terminal whose colours and title we changed, for
+// RestoreAfterSignal.
+void NoteOutputInUse(int fd, bool title_pushed);
+
+}  // namespace kelvaro::terminal
