@@ -2,10 +2,16 @@
 
 #include <libdeflate.h>
 
+#include <cstring>
+
 namespace kelvaro {
 namespace {
 
 constexpr int Level = 6;  // zlib's default level, as every container has been written
+
+// zlib's stream of empty data: one empty fixed block. libdeflate writes a longer one, and an
+// empty file has always become a 424-byte container.
+constexpr uint8_t EmptyStream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 }  // namespace
 
@@ -17,6 +23,11 @@ size_t PackCapacity(size_t length) {
 }
 
 size_t Pack(const uint8_t* in, size_t length, uint8_t* out, size_t capacity) {
+  if (length == 0) {
+    if (capacity < sizeof EmptyStream) return 0;
+    std::memcpy(out, EmptyStream, sizeof EmptyStream);
+    return sizeof EmptyStream;
+  }
   libdeflate_compressor* c = libdeflate_alloc_compressor(Level);
   if (c == nullptr) return 0;
   const size_t produced = libdeflate_zlib_compress(c, in, length, out, capacity);

@@ -45,6 +45,7 @@ void PoolGather(EntropyPool& pool, const EntropyReadings& r) {
 
   uint32_t memory[8] = {};
   r.MemoryStatus(memory);
+  memory[0] = 32;  // the record's length field, whatever the reading left there
   for (int k = 0; k < 8; ++k) Store32Le(record + 4 * k, memory[k]);
   PoolAddBytes(record, 32, pool);
 

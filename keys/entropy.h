@@ -17,7 +17,7 @@ struct EntropyPool {
 struct EntropyReadings {
   uint32_t (*Scalar[11])();  // sources 1-11: two clipboard-style values, pid, tid, ticks, ...
   void (*CursorPosition)(uint32_t xy[2]);
-  void (*MemoryStatus)(uint32_t fields[8]);  // fields[0] is the record length, 32
+  void (*MemoryStatus)(uint32_t fields[8]);  // fields[1-7]; [0] is the length, 32
   void (*ThreadTimes)(uint64_t times[4]);    // creation, exit, kernel, user; 100 ns units
   void (*ProcessTimes)(uint64_t times[4]);
   void (*WorkingSetSizes)(uint32_t* minimum, uint32_t* maximum);

@@ -1,0 +1,201 @@
+#include "pty_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kelvaro::test {
+namespace {
+
+long NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void ExecArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+void ApplySetup(const ChildSetup& setup) {
+  if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(126);
+  if (setup.stdout_fd >= 0) dup2(setup.stdout_fd, 1);
+  for (auto [resource, value] : setup.limits) {
+    rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    setrlimit(resource, &l);
+  }
+}
+
+}  // namespace
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0 && !ended_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+}
+
+void PtyProcess::Start(const std::function<void()>& exec_child, const ChildSetup& setup) {
+  termios mode{};
+  cfmakeraw(&mode);
+  // A user's terminal: line editing, echo, signal keys and "\n" shown as "\r\n".
+  mode.c_iflag = ICRNL | IXON | IUTF8;
+  mode.c_oflag = OPOST | ONLCR;
+  mode.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+  mode.c_cflag = CS8 | CREAD;
+  cfsetspeed(&mode, B38400);
+  for (int k = 0; k < NCCS; ++k) mode.c_cc[k] = 0;
+  mode.c_cc[VINTR] = 3;
+  mode.c_cc[VQUIT] = 28;
+  mode.c_cc[VERASE] = 127;
+  mode.c_cc[VKILL] = 21;
+  mode.c_cc[VEOF] = 4;
+  mode.c_cc[VSUSP] = 26;
+  mode.c_cc[VMIN] = 1;
+  winsize size{24, 80, 0, 0};
+  pid_ = forkpty(&master_, nullptr, &mode, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    ApplySetup(setup);
+    exec_child();
+    _exit(127);
+  }
+  slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+}
+
+void PtyProcess::StartProgram(const std::vector<std::string>& argv, const ChildSetup& setup) {
+  Start([&] { ExecArgv(argv); }, setup);
+}
+
+void PtyProcess::StartFunction(const std::function<int()>& body, const ChildSetup& setup) {
+  Start([&] { _exit(body()); }, setup);
+}
+
+bool PtyProcess::ReadSome(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  const int r = poll(&p, 1, timeout_ms);
+  if (r > 0 && (p.revents & POLLIN)) {
+    char buffer[65536];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n > 0) {
+      screen_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+  }
+  if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+  return false;
+}
+
+bool PtyProcess::WaitFor(const std::string& text, int timeout_ms) {
+  const long end = NowMs() + timeout_ms;
+  while (screen_.find(text) == std::string::npos) {
+    if (NowMs() > end) return false;
+    if (!ReadSome(20) && ended_) {
+      while (ReadSome(0)) {
+      }
+      return screen_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool PtyProcess::WaitForRawMode(int timeout_ms) {
+  const long end = NowMs() + timeout_ms;
+  while (NowMs() <= end) {
+    const termios m = Mode();
+    if (!(m.c_lflag & (ECHO | ICANON))) return true;
+    ReadSome(10);
+    if (ended_) return false;
+  }
+  return false;
+}
+
+void PtyProcess::Type(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = write(master_, bytes.data() + done, bytes.size() - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+void PtyProcess::Signal(int sig) { kill(pid_, sig); }
+
+int PtyProcess::Finish(int timeout_ms) {
+  const long end = NowMs() + timeout_ms;
+  while (!ended_) {
+    if (NowMs() > end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      ended_ = true;
+      return -1;
+    }
+    ReadSome(20);
+  }
+  while (ReadSome(0)) {
+  }
+  return status_;
+}
+
+termios PtyProcess::Mode() const {
+  termios m{};
+  tcgetattr(slave_, &m);
+  return m;
+}
+
+std::string PtyProcess::Screen() const {
+  std::string s;
+  for (size_t k = 0; k < screen_.size(); ++k) {
+    if (screen_[k] == '\r' && k + 1 < screen_.size() && screen_[k + 1] == '\n') continue;
+    s += screen_[k];
+  }
+  return s;
+}
+
+int RunWithoutTerminal(const std::vector<std::string>& argv, const std::string& directory,
+                       std::string* output) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // no controlling terminal from here on
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
+    close(pipefd[0]);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    ExecArgv(argv);
+  }
+  close(pipefd[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) output->append(buffer, n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+int ToolStatus(int wait_status) {
+  if (wait_status == -1) return -1000;
+  if (WIFSIGNALED(wait_status)) return 1000 + WTERMSIG(wait_status);
+  return static_cast<signed char>(WEXITSTATUS(wait_status));
+}
+
+}  // namespace kelvaro::test

@@ -1,0 +1,68 @@
+// Runs a program (or a function in a child process) with a new pseudo-terminal as its
+// controlling terminal, so tests see exactly the bytes a user's terminal would get and can type
+// keys as a user would.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvaro::test {
+
+struct ChildSetup {
+  std::string directory;          // working directory ("" keeps the current one)
+  int stdout_fd = -1;             // redirect standard output here (a file), or -1 for the terminal
+  std::vector<std::pair<int, int>> limits;  // setrlimit(resource, value) in the child
+};
+
+class PtyProcess {
+ public:
+  PtyProcess() = default;
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  void StartProgram(const std::vector<std::string>& argv, const ChildSetup& setup = {});
+  void StartFunction(const std::function<int()>& body, const ChildSetup& setup = {});
+
+  // Reads until the screen holds text (true) or the time runs out or the child ends (false).
+  bool WaitFor(const std::string& text, int timeout_ms = 10000);
+  // Waits until the terminal is in raw mode (echo and canonical input off).
+  bool WaitForRawMode(int timeout_ms = 10000);
+  void Type(const std::string& bytes);
+  void Signal(int sig);
+  // Reads everything until the child has ended; returns the wait status (-1 on time-out, after
+  // which the child is killed).
+  int Finish(int timeout_ms = 60000);
+
+  // The terminal's current mode, as the child sees it.
+  termios Mode() const;
+  // Everything the child wrote to the terminal, with the terminal's "\r\n" turned back into "\n".
+  std::string Screen() const;
+  const std::string& RawScreen() const { return screen_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void Start(const std::function<void()>& exec_child, const ChildSetup& setup);
+  bool ReadSome(int timeout_ms);
+
+  int master_ = -1;
+  int slave_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  std::string screen_;
+};
+
+// Runs a program with no controlling terminal at all; standard output and error go to the
+// returned text. Returns the wait status.
+int RunWithoutTerminal(const std::vector<std::string>& argv, const std::string& directory,
+                       std::string* output);
+
+// Exit code of a wait status as the tool's signed status (255 -> -1, ...), or 1000 + signal.
+int ToolStatus(int wait_status);
+
+}  // namespace kelvaro::test
