@@ -1,0 +1,333 @@
+// The real kelvaro binary on a real pseudo-terminal: what the user sees (texts and colours), the
+// exit status, and which files exist afterwards with which bytes. A failed run must leave no
+// file behind and an existing output exactly as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/file_header.h"
+#include "tool_harness.h"
+
+namespace kelvaro {
+namespace {
+
+using test::Exists;
+using test::Plain;
+using test::ReadFile;
+using test::RunTool;
+using test::TempDir;
+using test::ToolRun;
+using test::WriteFile;
+using Names = std::vector<std::string>;
+
+const std::string TitleSet = "\x1b[22;0t\x1b]0;Kelvaro v1.0.1.4 - password file protection\x07";
+const std::string Banner =
+    "\x1b[0m\n\x1b[96;49mKelvaro v1.0.1 build 4 (Jan  4 2000)\n"
+    "\x1b[0m\x1b[96;49mPassword file protection with SEAL 3.0 and zlib\n\n";
+const std::string Reading = "\x1b[0m\x1b[32;49mReading input file...\x1b[0m\x1b[32;49mdone\n\n";
+const std::string AtExit = "\x1b[0m\x1b[23;0t";
+const std::string Red = "\x1b[0m\x1b[91;49m";
+
+std::string Text(size_t n) {
+  std::string s;
+  for (size_t k = 0; s.size() < n; ++k) s += "line " + std::to_string(k) + " of some text\n";
+  s.resize(n);
+  return s;
+}
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Binary(size_t n) {
+  std::string s;
+  for (size_t k = 0; s.size() < n; ++k) {
+    const uint32_t v = static_cast<uint32_t>(k * k) & 0x0000FFFF;
+    s.append(reinterpret_cast<const char*>(&v), 4);
+  }
+  s.resize(n);
+  return s;
+}
+
+// Encrypts plain content under the password in dir and returns the container's bytes.
+std::string Encrypted(const TempDir& dir, const std::string& content, const std::string& keys) {
+  WriteFile(dir.File("source"), content);
+  const ToolRun r = RunTool(dir, {"source"}, keys);
+  EXPECT_EQ(r.status, 0) << Plain(r.screen);
+  const std::string container = ReadFile(dir.File("source.enc"));
+  unlink(dir.File("source").c_str());
+  unlink(dir.File("source.enc").c_str());
+  return container;
+}
+
+TEST(Run, WrongNumberOfArguments) {
+  for (const Names& args : {Names{}, Names{"a", "b"}}) {
+    TempDir dir;
+    const ToolRun r = RunTool(dir, args, std::nullopt);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.screen, TitleSet + Banner + Red + "  Usage: Kelvaro file_to_crypt_or_decrypt" + AtExit);
+    EXPECT_TRUE(dir.List().empty());
+  }
+}
+
+TEST(Run, InputsThatCannotBeRead) {
+  TempDir dir;
+  mkdir(dir.File("folder").c_str(), 0700);
+  mkfifo(dir.File("fifo").c_str(), 0600);
+  const std::string crafted = "x\x1b]0;owned\x07\x1b[2J";
+  for (const std::string& name : {std::string("missing"), std::string("folder"), std::string("fifo"), crafted}) {
+    const ToolRun r = RunTool(dir, {name}, std::nullopt);
+    EXPECT_EQ(r.status, -2) << name;
+    EXPECT_FALSE(r.asked_password);
+    std::string shown = name;
+    for (char& c : shown)
+      if (c == '\x1b' || c == '\x07') c = '?';
+    EXPECT_NE(r.screen.find(TitleSet + Banner + "\x1b[0m\x1b[32;49mReading input file..." + Red +
+                            "\nCannot open " + shown + "\n" + AtExit),
+              std::string::npos)
+        << r.screen;
+  }
+  EXPECT_EQ(dir.List(), (Names{"fifo", "folder"}));
+}
+
+TEST(Run, EncryptThenDecryptRoundTrips) {
+  const std::string k63(63, 'q'), k64 = std::string(63, 'q') + "r";
+  struct Password {
+    const char* name;
+    std::string typed;
+  } passwords[] = {{"empty", "\r"},        {"one key", "x\r"},         {"63 keys", k63 + "\r"},
+                   {"64 keys", k64 + "\r"}, {"65 keys, no Enter", k64 + "s"}};
+  struct Data {
+    const char* name;
+    std::string bytes;
+  } data[] = {{"text", Text(200000)}, {"binary", Binary(150000)}, {"random", Random(70000, 9)}};
+  for (const Data& d : data) {
+    for (const Password& p : passwords) {
+      SCOPED_TRACE(std::string(d.name) + ", password " + p.name);
+      TempDir dir;
+      WriteFile(dir.File("f"), d.bytes);
+      chmod(dir.File("f").c_str(), 0640);
+      ToolRun r = RunTool(dir, {"f"}, p.typed);
+      ASSERT_EQ(r.status, 0) << Plain(r.screen);
+      EXPECT_EQ(r.screen, TitleSet + Banner + Reading + "\x1b[0m\x1b[93;49mEnter password: " +
+                              r.screen.substr(r.screen.find("Enter password: ") + 16));
+      const std::string container = ReadFile(dir.File("f.enc"));
+      ASSERT_GT(container.size(), HeaderSize);
+      EXPECT_EQ(container.substr(0, 8), std::string("KLV\n\x01\0\0\0", 8));
+      EXPECT_EQ(static_cast<uint8_t>(container[12]), 1);
+      const auto* size_bytes = reinterpret_cast<const uint8_t*>(container.data() + 13);
+      EXPECT_EQ(size_bytes[0] | size_bytes[1] << 8 | size_bytes[2] << 16 | size_bytes[3] << 24,
+                static_cast<int>(d.bytes.size()));
+      struct stat st;
+      ASSERT_EQ(stat(dir.File("f.enc").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+      unlink(dir.File("f").c_str());
+      // For 65 keys the entry ends by itself and keeps 64, so the 64 keys alone decrypt.
+      const std::string again = std::string(p.name).find("65") == 0 ? k64 + "\r" : p.typed;
+      r = RunTool(dir, {"f.enc"}, again);
+      ASSERT_EQ(r.status, 0) << Plain(r.screen);
+      EXPECT_NE(Plain(r.screen).find("File was previously encrypted, switching to decrypt mode.\n"
+                                     " was packed - yes\n unpacked size - " +
+                                     std::to_string(d.bytes.size()) + " bytes\n\nEnter password: "),
+                std::string::npos);
+      EXPECT_NE(r.screen.find("\x1b[0m\x1b[36;49mFile was previously"), std::string::npos);
+      EXPECT_TRUE(ReadFile(dir.File("f")) == d.bytes);
+      EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+    }
+  }
+}
+
+TEST(Run, OutputNames) {
+  const std::string content = Text(5000);
+  struct Case {
+    std::string input, output;
+  } cases[] = {{"x.enc", "x"}, {"X.ENC", "X.ENC.dec"}, {"x", "x.dec"}, {"x.enc.enc", "x.enc"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir.File(c.input), Encrypted(dir, content, "pw\r"));
+    const ToolRun r = RunTool(dir, {c.input}, "pw\r");
+    EXPECT_EQ(r.status, 0) << c.input;
+    EXPECT_TRUE(ReadFile(dir.File(c.output)) == content) << c.input;
+    Names expected{c.input, c.output};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.List(), expected);
+  }
+  // Encryption always appends, also to a name that ends in .enc already.
+  TempDir dir;
+  WriteFile(dir.File("y.enc"), content);
+  EXPECT_EQ(RunTool(dir, {"y.enc"}, "pw\r").status, 0);
+  EXPECT_TRUE(Exists(dir.File("y.enc.enc")));
+}
+
+TEST(Run, OutputThatCannotBeCreated) {
+  TempDir dir;
+  WriteFile(dir.File(".enc"), Encrypted(dir, "abc", "pw\r"));
+  ToolRun r = RunTool(dir, {".enc"}, "pw\r");
+  EXPECT_EQ(r.status, -3);
+  EXPECT_FALSE(r.asked_password);
+  EXPECT_NE(r.screen.find(Red + "Cannot create \n" + AtExit), std::string::npos) << r.screen;
+
+  mkdir(dir.File("d.enc").c_str(), 0700);
+  WriteFile(dir.File("d"), "data");
+  r = RunTool(dir, {"d"}, "pw\r");
+  EXPECT_EQ(r.status, -3);
+  EXPECT_FALSE(r.asked_password);
+  EXPECT_NE(Plain(r.screen).find("Cannot create d.enc\n"), std::string::npos);
+  EXPECT_EQ(dir.List(), (Names{".enc", "d", "d.enc"}));
+}
+
+TEST(Run, ExistingOutputIsReplacedOnSuccessAndKeptOnFailure) {
+  TempDir dir;
+  const std::string content = Text(30000);
+  WriteFile(dir.File("doc.enc"), Encrypted(dir, content, "right\r"));
+  WriteFile(dir.File("doc"), "precious old file");
+
+  ToolRun r = RunTool(dir, {"doc.enc"}, "wrong\r");
+  EXPECT_EQ(r.status, -4);
+  EXPECT_NE(r.screen.find(Red + "Error while decomprssing data. Wrong password?" + AtExit),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir.File("doc")), "precious old file");
+  EXPECT_EQ(dir.List(), (Names{"doc", "doc.enc"}));
+
+  r = RunTool(dir, {"doc.enc"}, "right\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ReadFile(dir.File("doc")) == content);
+  EXPECT_EQ(dir.List(), (Names{"doc", "doc.enc"}));
+}
+
+TEST(Run, EmptyFileAndA416ByteHeaderLookalike) {
+  TempDir dir;
+  WriteFile(dir.File("empty"), "");
+  ASSERT_EQ(RunTool(dir, {"empty"}, "pw\r").status, 0);
+  EXPECT_EQ(ReadFile(dir.File("empty.enc")).size(), 424u);
+  unlink(dir.File("empty").c_str());
+  ToolRun r = RunTool(dir, {"empty.enc"}, "pw\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(Plain(r.screen).find(" unpacked size - 0 bytes"), std::string::npos);
+  EXPECT_TRUE(Exists(dir.File("empty")));
+  EXPECT_EQ(ReadFile(dir.File("empty")), "");
+
+  // 416 bytes that begin with a valid header are data, not a container.
+  const std::string lookalike = test::CraftContainer("pw", 1, 1, 0, "").substr(0, HeaderSize);
+  WriteFile(dir.File("h"), lookalike);
+  r = RunTool(dir, {"h"}, "pw\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Plain(r.screen).find("previously encrypted"), std::string::npos);
+  EXPECT_TRUE(Exists(dir.File("h.enc")));
+}
+
+TEST(Run, CraftedContainers) {
+  const std::string content = Text(20000);
+  TempDir dir;
+  const std::string good = Encrypted(dir, content, "pw\r");
+  struct Case {
+    const char* name;
+    std::string container;
+    int status;
+    std::string report;  // the lines after the recognition line
+    std::string output;  // expected x bytes, or "-" for no file
+  } cases[] = {
+      {"packed 255 counts as packed",
+       [&] { auto c = good; c[12] = '\xff'; return c; }(), 0,
+       " was packed - yes\n unpacked size - 20000 bytes\n", content},
+      {"raw payload", test::CraftContainer("pw", 77, 0, 12345, "raw bytes\x01\x02"), 0,
+       " was packed - no\n\n", "raw bytes\x01\x02"},
+      {"bytes behind the stream", good + Random(100, 3), 0, " was packed - yes\n", content},
+      {"payload cut short", good.substr(0, good.size() - 1), -4, " was packed - yes\n", "-"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.File("x.enc"), c.container);
+    const ToolRun r = RunTool(dir, {"x.enc"}, "pw\r");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_NE(Plain(r.screen).find("switching to decrypt mode.\n" + c.report), std::string::npos)
+        << c.name << Plain(r.screen);
+    if (c.output == "-") {
+      EXPECT_FALSE(Exists(dir.File("x"))) << c.name;
+    } else {
+      EXPECT_TRUE(ReadFile(dir.File("x")) == c.output) << c.name;
+    }
+    unlink(dir.File("x").c_str());
+    EXPECT_EQ(dir.List(), (Names{"x.enc"})) << c.name;
+  }
+}
+
+TEST(Run, OutputToAFileIsPlainText) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "hello");
+  const int log = open(dir.File("log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  test::ChildSetup setup;
+  setup.stdout_fd = log;
+  ToolRun r = RunTool(dir, {"f"}, "pw\r", setup);
+  close(log);
+  EXPECT_EQ(r.status, 0);
+  const std::string log_text = ReadFile(dir.File("log"));
+  const std::string expected =
+      "\nKelvaro v1.0.1 build 4 (Jan  4 2000)\nPassword file protection with SEAL 3.0 and "
+      "zlib\n\nReading input file...done\n\nEnter password: ";
+  ASSERT_EQ(log_text.size(), expected.size() + 3) << log_text;  // two decoys and the line feed
+  EXPECT_EQ(log_text.substr(0, expected.size()), expected);
+  EXPECT_EQ(log_text.back(), '\n');
+  EXPECT_TRUE(Exists(dir.File("f.enc")));
+}
+
+TEST(Run, NoTerminalMeansNoPassword) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "hello");
+  std::string out;
+  const int status = test::RunWithoutTerminal({KELVARO_BINARY, "f"}, dir.Path(), &out);
+  EXPECT_EQ(test::ToolStatus(status), -5);
+  EXPECT_NE(out.find("Enter password: \n\nCannot read the password from the console\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(dir.List(), (Names{"f"}));
+}
+
+TEST(Run, InputOf4GiBIsRefusedAtOnce) {
+  TempDir dir;
+  const int fd = open(dir.File("huge").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 32), 0);
+  close(fd);
+  const ToolRun r = RunTool(dir, {"huge"}, "pw\r");
+  EXPECT_EQ(r.status, -3);
+  EXPECT_FALSE(r.asked_password);
+  EXPECT_NE(r.screen.find(Red + "\nFile huge is too large\n"), std::string::npos);
+  EXPECT_EQ(dir.List(), (Names{"huge"}));
+}
+
+// Lengths above 2^31 need reads in a loop and an unsigned size in the report. Zeros compress fast.
+TEST(Run, SparseFileOf2Point5GiBRoundTrips) {
+  TempDir dir;
+  const off_t size = (off_t{5} << 29) + 12345;
+  int fd = open(dir.File("big").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  ASSERT_EQ(pwrite(fd, "end", 3, size - 3), 3);
+  close(fd);
+  ToolRun r = RunTool(dir, {"big"}, "pw\r");
+  ASSERT_EQ(r.status, 0) << Plain(r.screen);
+  unlink(dir.File("big").c_str());
+  r = RunTool(dir, {"big.enc"}, "pw\r");
+  ASSERT_EQ(r.status, 0) << Plain(r.screen);
+  EXPECT_NE(Plain(r.screen).find(" unpacked size - 2684366905 bytes"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  fd = open(dir.File("big").c_str(), O_RDONLY);
+  char tail[3] = {}, head[3] = {1, 1, 1};
+  EXPECT_EQ(pread(fd, tail, 3, size - 3), 3);
+  EXPECT_EQ(pread(fd, head, 3, 0), 3);
+  close(fd);
+  EXPECT_EQ(std::string(tail, 3), "end");
+  EXPECT_EQ(std::string(head, 3), std::string(3, '\0'));
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,32 @@
+// Runs the real kelvaro binary on a pseudo-terminal in a test directory, typing the password when
+// the entry is waiting, and reports what the user saw and the exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pty_harness.h"
+#include "test_dir.h"
+
+namespace kelvaro::test {
+
+struct ToolRun {
+  int status = 0;      // the tool's signed status, or 1000 + signal
+  std::string screen;  // with "\r\n" folded to "\n"
+  bool asked_password = false;
+};
+
+// Runs kelvaro with args in dir. keys, if given, are typed once the password entry is waiting.
+ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
+                const std::optional<std::string>& keys, ChildSetup setup = {});
+
+// The screen text with every escape sequence removed.
+std::string Plain(const std::string& screen);
+
+// The header and payload of a container encrypted under the typed password, built by the
+// library, for crafting containers the tool itself never writes.
+std::string CraftContainer(const std::string& typed_password, uint32_t nonce, uint8_t packed,
+                           uint32_t unpacked_size, const std::string& payload_before_encryption);
+
+}  // namespace kelvaro::test
