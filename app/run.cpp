@@ -4,10 +4,7 @@
 #include <cstring>
 
 #include "app/files.h"
-#include "app/payload.h"
-#include "cipher/seal.h"
-#include "container/file_header.h"
-#include "keys/derive_key.h"
+#include "app/transform.h"
 #include "keys/entropy.h"
 #include "keys/wipe.h"
 
@@ -41,14 +38,14 @@ constexpr uint64_t FormatLimit = 0xFFFFFFFF;
 struct RunState {
   InputFile input;
   uint8_t* data = nullptr;
-  uint8_t* work = nullptr;
+  WorkBuffer work;
   PendingOutput output;
   Key key{};
   SealContext seal;
 
   RunState() { std::memset(&seal, 0, sizeof seal); }
   ~RunState() {
-    std::free(work);
+    std::free(work.Data);
     DiscardPending(output);
     std::free(data);
     CloseInput(input);
@@ -56,9 +53,6 @@ struct RunState {
     SealWipe(seal);
   }
 };
-
-// malloc(0) may give a null pointer; one byte keeps "no memory" distinct from "nothing to hold".
-uint8_t* Allocate(uint64_t n) { return static_cast<uint8_t*>(std::malloc(n ? n : 1)); }
 
 bool EndsWith(const std::string& s, const char* suffix) {
   const size_t n = std::strlen(suffix);
@@ -95,7 +89,7 @@ int Run(Console& console, int argc, char** argv) {
     console.Printf(TooLarge, name);
     return StatusFileError;
   }
-  run.data = Allocate(length);
+  run.data = static_cast<uint8_t*>(std::malloc(length ? length : 1));
   if (run.data == nullptr) {
     console.Print(NoMemory);
     return StatusNoMemory;
@@ -126,58 +120,37 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(NoPassword);
     return StatusNoPassword;
   }
-  const uint32_t nonce = decrypting ? header.Nonce : MakeNonce();
-  SealInit(run.seal, run.key.Word, nonce);
-
-  bool written;
+  TransformStatus status;
+  bool written = false;
   if (decrypting) {
-    uint8_t* payload = run.data + HeaderSize;
-    const uint32_t payload_length = static_cast<uint32_t>(length - HeaderSize);
-    SealXor(run.seal, payload, payload_length, 0);
-    if (header.Packed) {
-      run.work = Allocate(header.UnpackedSize);
-      if (run.work == nullptr) {
-        console.Print(NoMemory);
-        return StatusNoMemory;
-      }
-      const UnpackResult r = Unpack(payload, payload_length, run.work, header.UnpackedSize);
-      if (r == UnpackResult::OutOfMemory) {
-        console.Print(NoMemory);
-        return StatusNoMemory;
-      }
-      if (r != UnpackResult::Restored) {
-        console.Print(NotRestored);
-        return StatusNotRestored;
-      }
-      written = WritePending(run.output, run.work, header.UnpackedSize);
-    } else {
-      written = WritePending(run.output, payload, payload_length);
-    }
+    const uint8_t* restored = nullptr;
+    size_t restored_length = 0;
+    status = DecryptContainer(run.data, length, run.key, run.seal, run.work, &restored,
+                              &restored_length);
+    if (status == TransformStatus::Done)
+      written = WritePending(run.output, restored, restored_length);
   } else {
     FileHeader file_header;
-    BuildHeader(file_header, nonce, static_cast<uint32_t>(length));
-    const size_t capacity = PackCapacity(length);
-    run.work = Allocate(capacity);
-    if (run.work == nullptr) {
+    status = EncryptBuffer(run.data, length, run.key, MakeNonce(), run.seal, file_header, run.work);
+    if (status == TransformStatus::Done)
+      written = WritePending(run.output, file_header.Bytes, HeaderSize) &&
+                WritePending(run.output, run.work.Data, run.work.Length);
+  }
+  std::free(run.work.Data);
+  run.work.Data = nullptr;
+  switch (status) {
+    case TransformStatus::Done:
+      break;
+    case TransformStatus::NotRestored:
+      console.Print(NotRestored);
+      return StatusNotRestored;
+    case TransformStatus::NoMemory:
       console.Print(NoMemory);
       return StatusNoMemory;
-    }
-    const size_t packed = Pack(run.data, length, run.work, capacity);
-    if (packed == 0) {
-      console.Print(NoMemory);
-      return StatusNoMemory;
-    }
-    // Incompressible data just below 4 GiB packs to a little more, which no container can hold.
-    if (packed > FormatLimit - HeaderSize) {
+    case TransformStatus::TooLarge:
       console.Printf(TooLarge, name);
       return StatusFileError;
-    }
-    SealXor(run.seal, run.work, static_cast<uint32_t>(packed), 0);
-    written = WritePending(run.output, file_header.Bytes, HeaderSize) &&
-              WritePending(run.output, run.work, packed);
   }
-  std::free(run.work);
-  run.work = nullptr;
 
   if (!written || !CommitPending(run.output, run.input)) {
     console.Printf(WriteError, output_name.c_str());
