@@ -37,6 +37,7 @@ void ApplySetup(const ChildSetup& setup) {
     rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
     setrlimit(resource, &l);
   }
+  if (setup.uid >= 0 && (setgid(setup.uid) != 0 || setuid(setup.uid) != 0)) _exit(125);
 }
 
 }  // namespace

@@ -225,41 +225,6 @@ TEST(Run, EmptyFileAndA416ByteHeaderLookalike) {
   EXPECT_TRUE(Exists(dir.File("h.enc")));
 }
 
-TEST(Run, CraftedContainers) {
-  const std::string content = Text(20000);
-  TempDir dir;
-  const std::string good = Encrypted(dir, content, "pw\r");
-  struct Case {
-    const char* name;
-    std::string container;
-    int status;
-    std::string report;  // the lines after the recognition line
-    std::string output;  // expected x bytes, or "-" for no file
-  } cases[] = {
-      {"packed 255 counts as packed",
-       [&] { auto c = good; c[12] = '\xff'; return c; }(), 0,
-       " was packed - yes\n unpacked size - 20000 bytes\n", content},
-      {"raw payload", test::CraftContainer("pw", 77, 0, 12345, "raw bytes\x01\x02"), 0,
-       " was packed - no\n\n", "raw bytes\x01\x02"},
-      {"bytes behind the stream", good + Random(100, 3), 0, " was packed - yes\n", content},
-      {"payload cut short", good.substr(0, good.size() - 1), -4, " was packed - yes\n", "-"},
-  };
-  for (const Case& c : cases) {
-    WriteFile(dir.File("x.enc"), c.container);
-    const ToolRun r = RunTool(dir, {"x.enc"}, "pw\r");
-    EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_NE(Plain(r.screen).find("switching to decrypt mode.\n" + c.report), std::string::npos)
-        << c.name << Plain(r.screen);
-    if (c.output == "-") {
-      EXPECT_FALSE(Exists(dir.File("x"))) << c.name;
-    } else {
-      EXPECT_TRUE(ReadFile(dir.File("x")) == c.output) << c.name;
-    }
-    unlink(dir.File("x").c_str());
-    EXPECT_EQ(dir.List(), (Names{"x.enc"})) << c.name;
-  }
-}
-
 TEST(Run, OutputToAFileIsPlainText) {
   TempDir dir;
   WriteFile(dir.File("f"), "hello");

@@ -1,0 +1,153 @@
+// Bad containers, each named after its defect and made from one good container, run through the
+// real binary. The format has no authentication: what it catches is what zlib catches (header,
+// deflate data, Adler-32, the exact length). Each row says what must happen and which files exist
+// afterwards; a failed restoration must write nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "container/file_header.h"
+#include "tool_harness.h"
+
+namespace kelvaro {
+namespace {
+
+using test::Plain;
+using test::ReadFile;
+using test::RunTool;
+using test::TempDir;
+using test::WriteFile;
+using Names = std::vector<std::string>;
+
+enum class Outcome { Restored, NotRestored, Encrypted, RawWritten };
+
+std::string Content() {
+  std::string s;
+  for (int k = 0; s.size() < 20000; ++k) s += "record " + std::to_string(k * 7919 % 10007) + ";\n";
+  return s;
+}
+
+std::string WithByte(std::string c, size_t at, uint8_t value) {
+  c[at] = static_cast<char>(value);
+  return c;
+}
+
+std::string Flipped(std::string c, size_t at) {
+  c[at] = static_cast<char>(c[at] ^ 0x01);
+  return c;
+}
+
+std::string WithSize(std::string c, uint32_t size) {
+  for (int k = 0; k < 4; ++k) c[HeaderOffset::UnpackedSize + k] = static_cast<char>(size >> (8 * k));
+  return c;
+}
+
+TEST(CraftedContainers, EachDefectHasItsOutcome) {
+  const std::string content = Content();
+  const uint32_t n = static_cast<uint32_t>(content.size());
+  TempDir seed_dir;
+  WriteFile(seed_dir.File("s"), content);
+  ASSERT_EQ(RunTool(seed_dir, {"s"}, "pw\r").status, 0);
+  const std::string good = ReadFile(seed_dir.File("s.enc"));
+  const size_t end = good.size();
+
+  struct Row {
+    const char* defect;
+    std::string container;
+    Outcome outcome;
+  } rows[] = {
+      {"good", good, Outcome::Restored},
+      {"header of 416 bytes only", good.substr(0, HeaderSize), Outcome::Encrypted},
+      {"wrong magic", WithByte(good, 3, 0x0B), Outcome::Encrypted},
+      {"version 0", WithByte(good, HeaderOffset::Version, 0), Outcome::Encrypted},
+      {"version 2", WithByte(good, HeaderOffset::Version, 2), Outcome::Encrypted},
+      {"payload cut by one byte", good.substr(0, end - 1), Outcome::NotRestored},
+      {"zlib header byte flipped", Flipped(good, HeaderSize), Outcome::NotRestored},
+      {"deflate byte flipped in the middle", Flipped(good, (HeaderSize + end) / 2),
+       Outcome::NotRestored},
+      {"Adler-32 byte flipped", Flipped(good, end - 1), Outcome::NotRestored},
+      {"UnpackedSize one too small", WithSize(good, n - 1), Outcome::NotRestored},
+      {"UnpackedSize one too large", WithSize(good, n + 1), Outcome::NotRestored},
+      {"UnpackedSize 0 with data", WithSize(good, 0), Outcome::NotRestored},
+      {"UnpackedSize 0xFFFFFFFF", WithSize(good, 0xFFFFFFFF), Outcome::NotRestored},
+      {"trailing bytes", good + std::string(333, '\x5a'), Outcome::Restored},
+      {"Packed 2 counts as packed", WithByte(good, HeaderOffset::Packed, 2), Outcome::Restored},
+      {"Packed 0: the payload is written as decrypted", WithByte(good, HeaderOffset::Packed, 0),
+       Outcome::RawWritten},
+      {"empty payload: a 417-byte file", good.substr(0, HeaderSize + 1), Outcome::NotRestored},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.defect);
+    TempDir dir;
+    WriteFile(dir.File("x.enc"), r.container);
+    const auto run = RunTool(dir, {"x.enc"}, "pw\r");
+    const std::string screen = Plain(run.screen);
+    switch (r.outcome) {
+      case Outcome::Restored:
+        EXPECT_EQ(run.status, 0) << screen;
+        EXPECT_TRUE(ReadFile(dir.File("x")) == content);
+        EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
+        break;
+      case Outcome::NotRestored:
+        EXPECT_EQ(run.status, -4) << screen;
+        EXPECT_NE(screen.find("Error while decomprssing data. Wrong password?"), std::string::npos);
+        EXPECT_EQ(dir.List(), (Names{"x.enc"}));
+        break;
+      case Outcome::Encrypted:
+        EXPECT_EQ(run.status, 0) << screen;
+        EXPECT_EQ(screen.find("previously encrypted"), std::string::npos);
+        EXPECT_EQ(dir.List(), (Names{"x.enc", "x.enc.enc"}));
+        break;
+      case Outcome::RawWritten:
+        EXPECT_EQ(run.status, 0) << screen;
+        EXPECT_NE(screen.find(" was packed - no\n\n"), std::string::npos);
+        // The decrypted zlib stream itself, unrestored: nothing checks a raw payload.
+        EXPECT_EQ(ReadFile(dir.File("x")).size(), end - HeaderSize);
+        EXPECT_EQ(ReadFile(dir.File("x")).substr(0, 2), "\x78\x9c");
+        break;
+    }
+    EXPECT_TRUE(ReadFile(dir.File("x.enc")) == r.container) << "the input must never change";
+  }
+}
+
+TEST(CraftedContainers, RawPayloadsDecryptWithoutACheck) {
+  TempDir dir;
+  const std::string raw = "raw bytes\x01\x02 of a container no one packed";
+  WriteFile(dir.File("r.enc"), test::CraftContainer("pw", 77, 0, 12345, raw));
+  auto run = RunTool(dir, {"r.enc"}, "pw\r");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(Plain(run.screen).find(" was packed - no\n\nEnter password: "), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.File("r")), raw);
+
+  // A wrong password is not detected: other bytes of the same length come out.
+  unlink(dir.File("r").c_str());
+  run = RunTool(dir, {"r.enc"}, "wrong\r");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ReadFile(dir.File("r")).size(), raw.size());
+  EXPECT_NE(ReadFile(dir.File("r")), raw);
+}
+
+TEST(CraftedContainers, WrongPasswordsAreAllRejected) {
+  TempDir dir;
+  const std::string content = Content();
+  WriteFile(dir.File("s"), content);
+  ASSERT_EQ(RunTool(dir, {"s"}, "the right one\r").status, 0);
+  unlink(dir.File("s").c_str());
+  std::mt19937 rng(20261222);
+  int rejected = 0;
+  constexpr int Tries = 300;
+  for (int k = 0; k < Tries; ++k) {
+    std::string typed;
+    const int length = static_cast<int>(rng() % 20);
+    for (int j = 0; j < length; ++j) typed += static_cast<char>(0x20 + rng() % 95);
+    const auto run = RunTool(dir, {"s.enc"}, typed + "\r");
+    if (run.status == -4 && dir.List() == Names{"s.enc"}) ++rejected;
+  }
+  EXPECT_EQ(rejected, Tries);
+}
+
+}  // namespace
+}  // namespace kelvaro

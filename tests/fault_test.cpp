@@ -1,0 +1,212 @@
+// Faults injected into real runs of the binary: a full disk, a file-size limit (short writes), an
+// unwritable directory, and signals while the password is awaited and while a large file is being
+// compressed. After each, no temporary file may be left, an existing output must be exactly as it
+// was and the terminal must be back in its own mode and colours. A SIGKILL cannot be cleaned up
+// after, but must never leave a partial file under the output name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/file_header.h"
+#include "tool_harness.h"
+
+namespace kelvaro {
+namespace {
+
+using test::Exists;
+using test::Plain;
+using test::PtyProcess;
+using test::ReadFile;
+using test::RunTool;
+using test::TempDir;
+using test::WriteFile;
+using Names = std::vector<std::string>;
+
+const std::string AtExit = "\x1b[0m\x1b[23;0t";
+
+std::string Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// About 160 MB of text-like data: compressing it takes long enough to be interrupted.
+void WriteLargeText(const std::string& path) {
+  std::string s;
+  s.reserve(size_t{160} << 20);
+  std::mt19937 rng(5);
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
+  while (s.size() < (size_t{160} << 20)) s += words[rng() % 7] + std::to_string(rng() % 1000);
+  WriteFile(path, s);
+}
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TEST(Faults, DiskFullLeavesNothingBehind) {
+  TempDir dir;
+  const std::string mnt = dir.File("small");
+  mkdir(mnt.c_str(), 0700);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  WriteFile(mnt + "/x", Random(40000, 1));  // incompressible: the container cannot fit beside it
+  WriteFile(mnt + "/x.enc", "old");
+  const auto r = RunTool(dir, {"small/x"}, "pw\r");
+  const Names left = [&] {
+    Names n;
+    for (const char* f : {"x", "x.enc"})
+      if (Exists(mnt + "/" + f)) n.push_back(f);
+    return n;
+  }();
+  const std::string old = ReadFile(mnt + "/x.enc");
+  umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, -3) << Plain(r.screen);
+  EXPECT_NE(r.screen.find("\x1b[91;49m\nError writing small/x.enc\n" + AtExit), std::string::npos)
+      << r.screen;
+  EXPECT_EQ(left, (Names{"x", "x.enc"}));
+  EXPECT_EQ(old, "old");
+}
+
+TEST(Faults, FileSizeLimitGivesShortWritesAndAnError) {
+  TempDir dir;
+  WriteFile(dir.File("x"), Random(100000, 2));
+  WriteFile(dir.File("x.enc"), "old");
+  test::ChildSetup setup;
+  setup.limits.push_back({RLIMIT_FSIZE, 10000});
+  const auto r = RunTool(dir, {"x"}, "pw\r", setup);
+  EXPECT_EQ(r.status, -3) << Plain(r.screen);
+  EXPECT_NE(Plain(r.screen).find("\nError writing x.enc\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir.File("x.enc")), "old");
+  EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
+}
+
+TEST(Faults, UnwritableDirectory) {
+  TempDir dir;
+  chmod(dir.Path().c_str(), 0755);
+  const std::string ro = dir.File("ro");
+  mkdir(ro.c_str(), 0755);
+  WriteFile(ro + "/f", "data");
+  chmod((ro + "/f").c_str(), 0644);
+  chmod(ro.c_str(), 0555);
+  test::ChildSetup setup;
+  if (geteuid() == 0) setup.uid = 65534;  // root writes anywhere; nobody does not
+  const auto r = RunTool(dir, {"ro/f"}, "pw\r", setup);
+  EXPECT_EQ(r.status, -3) << Plain(r.screen);
+  EXPECT_FALSE(r.asked_password);
+  EXPECT_NE(Plain(r.screen).find("Cannot create ro/f.enc\n"), std::string::npos);
+  chmod(ro.c_str(), 0755);
+  EXPECT_FALSE(Exists(ro + "/f.enc"));
+}
+
+// Starts an encryption of x with an existing x.enc; the signal comes at the given moment.
+struct Interrupted {
+  int wait_status = 0;
+  std::string screen;
+  bool mode_restored = false;
+};
+
+enum class Moment { AtThePrompt, WhileCompressing };
+
+Interrupted Interrupt(const TempDir& dir, int sig, Moment moment) {
+  PtyProcess p;
+  const std::vector<std::string> argv = {KELVARO_BINARY, "x"};
+  test::ChildSetup setup;
+  setup.directory = dir.Path();
+  p.StartProgram(argv, setup);
+  // The pseudo-terminal's mode as the tool found it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const termios before = p.Mode();
+  EXPECT_TRUE(p.WaitForRawMode(20000));
+  if (moment == Moment::WhileCompressing) {
+    p.Type("pw\r");
+    // The entry is over once the mode is back; the work has begun.
+    for (int k = 0; k < 2000 && !(p.Mode().c_lflag & ICANON); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  p.Signal(sig);
+  Interrupted i;
+  i.wait_status = p.Finish(60000);
+  i.screen = p.RawScreen();
+  i.mode_restored = SameMode(before, p.Mode());
+  return i;
+}
+
+TEST(Faults, SignalsCleanUpAndEndTheProcessBySameSignal) {
+  TempDir dir;
+  WriteLargeText(dir.File("x"));
+  const std::string old = "the previous x.enc";
+  for (Moment moment : {Moment::AtThePrompt, Moment::WhileCompressing}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(testing::Message() << (moment == Moment::AtThePrompt ? "prompt" : "compress")
+                                      << " signal " << sig);
+      WriteFile(dir.File("x.enc"), old);
+      const Interrupted i = Interrupt(dir, sig, moment);
+      ASSERT_TRUE(WIFSIGNALED(i.wait_status)) << "status " << i.wait_status;
+      EXPECT_EQ(WTERMSIG(i.wait_status), sig);
+      EXPECT_TRUE(i.mode_restored);
+      const std::string tail = i.screen.substr(i.screen.size() - AtExit.size());
+      EXPECT_EQ(tail, AtExit) << "colours and title must be restored";
+      EXPECT_EQ(ReadFile(dir.File("x.enc")), old);
+      EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
+    }
+  }
+}
+
+TEST(Faults, KillAtAnyMomentNeverLeavesAPartialOutput) {
+  TempDir dir;
+  WriteLargeText(dir.File("x"));
+  // A complete container of this input, for its length (the nonce changes only bytes).
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunTool(dir, {"x"}, "pw\r").status, 0);
+  const auto full = std::chrono::steady_clock::now() - start;
+  const std::string complete = ReadFile(dir.File("x.enc"));
+  const std::string old = "old contents";
+  std::mt19937 rng(77);
+  for (int round = 0; round < 6; ++round) {
+    WriteFile(dir.File("x.enc"), old);
+    PtyProcess p;
+    test::ChildSetup setup;
+    setup.directory = dir.Path();
+    p.StartProgram({KELVARO_BINARY, "x"}, setup);
+    ASSERT_TRUE(p.WaitForRawMode(20000));
+    p.Type("pw\r");
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) *
+                       static_cast<int>(rng() % 1000) / 1000;
+    std::this_thread::sleep_for(delay);
+    p.Signal(SIGKILL);
+    p.Finish();
+    const std::string now = ReadFile(dir.File("x.enc"));
+    if (now != old) {
+      ASSERT_EQ(now.size(), complete.size()) << "round " << round;
+      EXPECT_EQ(now.compare(0, 8, complete, 0, 8), 0);
+      EXPECT_EQ(now.compare(12, HeaderSize - 12, complete, 12, HeaderSize - 12), 0);
+    }
+    // Only the temporary file of a killed run may remain, under its documented name.
+    for (const std::string& name : dir.List()) {
+      if (name == "x" || name == "x.enc") continue;
+      EXPECT_EQ(name.rfind(".kelvaro-", 0), 0u) << name;
+      EXPECT_EQ(name.size(), 15u) << name;
+      unlink(dir.File(name).c_str());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvaro
