@@ -16,7 +16,7 @@ namespace {
 // The buffer as the prompt leaves it: the typed bytes, then zeros.
 std::vector<uint32_t> KeyOf(const std::vector<uint8_t>& typed) {
   uint8_t buffer[PasswordCapacity] = {};
-  std::memcpy(buffer, typed.data(), typed.size());
+  if (!typed.empty()) std::memcpy(buffer, typed.data(), typed.size());
   Key key;
   std::memset(&key, 0xAB, sizeof key);
   KeyFromPassword(key, buffer);

@@ -1,0 +1,81 @@
+// Writes the fuzzers' seed inputs: the crafted containers (a good one and its defects), tagged
+// console texts and round-trip inputs, into <dir>/decrypt, <dir>/print and <dir>/roundtrip.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/transform.h"
+
+using namespace kelvaro;
+
+namespace {
+
+void Save(const std::string& dir, const std::string& name, const std::string& bytes) {
+  mkdir(dir.c_str(), 0755);
+  if (FILE* f = std::fopen((dir + "/" + name).c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+std::string GoodContainer(const std::string& content) {
+  uint8_t password[PasswordCapacity] = {'p', 'w'};
+  Key key;
+  KeyFromPassword(key, password);
+  SealContext seal;
+  FileHeader header;
+  WorkBuffer work;
+  EncryptBuffer(reinterpret_cast<const uint8_t*>(content.data()), content.size(), key, 0x1234,
+                seal, header, work);
+  std::string c(reinterpret_cast<char*>(header.Bytes), HeaderSize);
+  c.append(reinterpret_cast<char*>(work.Data), work.Length);
+  std::free(work.Data);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string root = argv[1];
+  mkdir(root.c_str(), 0755);
+  std::string content;
+  for (int k = 0; k < 300; ++k) content += "line " + std::to_string(k) + "\n";
+  const std::string good = GoodContainer(content);
+  auto with = [&](size_t at, char v) { std::string c = good; c[at] = v; return c; };
+  auto size = [&](uint32_t s) {
+    std::string c = good;
+    for (int k = 0; k < 4; ++k) c[HeaderOffset::UnpackedSize + k] = static_cast<char>(s >> (8 * k));
+    return c;
+  };
+  const std::vector<std::pair<std::string, std::string>> containers = {
+      {"good", good},
+      {"cut_by_one", good.substr(0, good.size() - 1)},
+      {"zlib_header_flipped", with(HeaderSize, static_cast<char>(good[HeaderSize] ^ 1))},
+      {"middle_flipped", with(good.size() / 2, static_cast<char>(good[good.size() / 2] ^ 1))},
+      {"adler_flipped", with(good.size() - 1, static_cast<char>(good.back() ^ 1))},
+      {"size_too_small", size(static_cast<uint32_t>(content.size() - 1))},
+      {"size_too_large", size(static_cast<uint32_t>(content.size() + 1))},
+      {"size_zero", size(0)},
+      {"size_max", size(0xFFFFFFFF)},
+      {"trailing_bytes", good + std::string(40, 'z')},
+      {"raw_payload", with(HeaderOffset::Packed, 0)},
+      {"packed_255", with(HeaderOffset::Packed, static_cast<char>(0xFF))},
+      {"one_byte_payload", good.substr(0, HeaderSize + 1)},
+  };
+  for (const auto& [name, c] : containers) {
+    Save(root + "/decrypt", name, std::string("\x02pw", 3) + c);
+    Save(root + "/decrypt", name + "_wrong_password", std::string("\x02px", 3) + c);
+  }
+  const char* texts[] = {
+      "\n\x17\x0bKelvaro v1.0.1 build 4 (Jan  4 2000)\n", "\x17\x0c\x17\x0e" "abc",
+      "\x17\x17\x0c" "abc", "abc\x17", "\x17\x0c", "\x17\x03 was packed - %s\n", "a\x1b]0;x\x07"};
+  int k = 0;
+  for (const char* t : texts) Save(root + "/print", "text" + std::to_string(k++), t);
+  Save(root + "/roundtrip", "empty", std::string("\x00\x00\x00\x00\x00", 5));
+  Save(root + "/roundtrip", "text", std::string("\x02\x01\x02\x03\x04pw", 7) + content);
+  return 0;
+}
