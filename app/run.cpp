@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/files.h"
+#include "app/system.h"
 #include "app/transform.h"
 #include "keys/entropy.h"
 #include "keys/wipe.h"
@@ -94,6 +94,7 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(NoMemory);
     return StatusNoMemory;
   }
+  PreferHugePages(run.data, length);
   if (!ReadWhole(run.input, run.data, length)) {
     console.Printf(ReadError, name);
     return StatusFileError;

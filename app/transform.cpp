@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/payload.h"
+#include "app/system.h"
 
 namespace kelvaro {
 namespace {
@@ -11,7 +12,11 @@ namespace {
 constexpr uint64_t FormatLimit = 0xFFFFFFFF;
 
 // malloc(0) may give a null pointer; one byte keeps "no memory" distinct from "nothing to hold".
-uint8_t* Allocate(uint64_t n) { return static_cast<uint8_t*>(std::malloc(n ? n : 1)); }
+uint8_t* Allocate(uint64_t n) {
+  auto* p = static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  if (p != nullptr) PreferHugePages(p, n);
+  return p;
+}
 
 }  // namespace
 

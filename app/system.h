@@ -1,5 +1,6 @@
-// The driver's file and process layer: reading the input whole, writing the output through a
-// temporary file that replaces the output name only when complete, and clean-up on signals.
+// The driver's system layer: reading the input whole, writing the output through a temporary
+// file that replaces the output name only when complete, clean-up on signals, and memory for
+// whole files.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct PendingOutput {
   std::string Name;       // the output name
   std::string Temporary;  // ".kelvaro-XXXXXX" in the output's directory
   int Descriptor = -1;
+  uint64_t Written = 0;
 };
 
 // Handlers for the signals above, for the whole run; SIGXFSZ is ignored so that a file-size limit
@@ -46,5 +48,9 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // removed and an existing output is left as it was.
 bool CommitPending(PendingOutput& out, const InputFile& like);
 void DiscardPending(PendingOutput& out);
+
+// Asks for huge pages behind a large buffer: a 100 MB file then takes some fifty page faults to
+// read or restore instead of twenty-five thousand. Only advice; nothing fails without it.
+void PreferHugePages(void* buffer, size_t n);
 
 }  // namespace kelvaro

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/files.h"
+#include "app/system.h"
 #include "console/terminal.h"
 
 namespace kelvaro {
@@ -45,6 +46,8 @@ class SignalsHeld {
  private:
   sigset_t previous_;
 };
+
+constexpr size_t HugePage = size_t{2} << 20;
 
 std::string DirectoryOf(const std::string& name) {
   const size_t slash = name.rfind('/');
@@ -116,10 +119,15 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
 }
 
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
+  // Written in pieces, each handed to the disk at once, so the device writes while the next
+  // piece is copied and the final fsync has little left to wait for.
+  constexpr size_t Piece = size_t{8} << 20;
   while (n > 0) {
-    const ssize_t w = write(out.Descriptor, data, n);
+    const ssize_t w = write(out.Descriptor, data, n < Piece ? n : Piece);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
+    sync_file_range(out.Descriptor, out.Written, w, SYNC_FILE_RANGE_WRITE);
+    out.Written += static_cast<uint64_t>(w);
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -168,6 +176,13 @@ void DiscardPending(PendingOutput& out) {
   if (!out.Temporary.empty()) unlink(out.Temporary.c_str());
   pending_temporary = nullptr;
   out.Temporary.clear();
+}
+
+void PreferHugePages(void* buffer, size_t n) {
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const uintptr_t first = (start + HugePage - 1) & ~(HugePage - 1);
+  const uintptr_t end = (start + n) & ~(HugePage - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 }  // namespace kelvaro
