@@ -12,8 +12,8 @@ namespace kelvaro {
 struct InputFile {
   int Descriptor = -1;
   uint64_t Length = 0;
-  unsigned Mode = 0;          // permission bits, given to the output
-  int64_t TimesNs[2] = {};    // access and modification time, given to the output
+  unsigned Mode = 0;        // permission bits, given to the output
+  int64_t TimesNs[2] = {};  // access and modification time, given to the output
 };
 
 enum class OpenStatus { Opened, CannotOpen };

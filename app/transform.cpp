@@ -20,9 +20,8 @@ uint8_t* Allocate(uint64_t n) {
 
 }  // namespace
 
-TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key,
-                              uint32_t nonce, SealContext& seal, FileHeader& header,
-                              WorkBuffer& work) {
+TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key, uint32_t nonce,
+                              SealContext& seal, FileHeader& header, WorkBuffer& work) {
   if (length > FormatLimit) return TransformStatus::TooLarge;
   const size_t capacity = PackCapacity(length);
   work.Data = Allocate(capacity);

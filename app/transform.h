@@ -22,9 +22,8 @@ struct WorkBuffer {
 // Compresses length bytes of data into work (allocated here), builds header with nonce and
 // encrypts the stream with seal (set up here from key and nonce). The container is header
 // followed by work.Data[0, work.Length).
-TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key,
-                              uint32_t nonce, SealContext& seal, FileHeader& header,
-                              WorkBuffer& work);
+TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key, uint32_t nonce,
+                              SealContext& seal, FileHeader& header, WorkBuffer& work);
 
 // Decrypts a recognised container in place and restores it. On Done the protected data is
 // *restored (restored_length bytes): inside container for a raw payload, else in work.

@@ -6,7 +6,8 @@
 namespace kelvaro {
 
 const char DecoyTable[95] =
-    "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
+    "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./"
+    "QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
 
 namespace {
 
@@ -32,7 +33,9 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   // Raw mode for the whole entry, set before the prompt: the terminal echoes a key when it
   // arrives, so keys typed ahead would show in the clear if the mode were restored between keys.
   const bool opened = terminal::KeySourceOpen();
-  ActiveConsole->Print("\x17\x0e" "Enter password: ");
+  ActiveConsole->Print(
+      "\x17\x0e"
+      "Enter password: ");
   bool complete = opened;
   uint32_t count = 0;
   while (complete && count < capacity) {

@@ -7,6 +7,7 @@
 namespace kelvaro {
 
 inline constexpr std::string_view NoticeToolAddress = "https://kelvaro.example/";
-inline constexpr std::string_view NoticeCredit = "Kelvaro by the Kelvaro developers - SEAL 3.0 and zlib";
+inline constexpr std::string_view NoticeCredit =
+    "Kelvaro by the Kelvaro developers - SEAL 3.0 and zlib";
 
 }  // namespace kelvaro

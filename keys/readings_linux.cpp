@@ -68,7 +68,7 @@ void OwnMemory(uint64_t* virtual_bytes, uint64_t* resident_bytes) {
 }
 
 void MemoryStatus(uint32_t f[8]) {
-  struct sysinfo s{};
+  struct sysinfo s {};
   sysinfo(&s);
   const uint64_t unit = s.mem_unit ? s.mem_unit : 1;
   uint64_t own_virtual = 0, own_resident = 0;
@@ -113,7 +113,7 @@ uint64_t ProcessStart() {
 }
 
 void Times(int who, clockid_t cpu_clock, uint64_t t[4]) {
-  struct rusage u{};
+  struct rusage u {};
   getrusage(who, &u);
   t[0] = ProcessStart();
   t[1] = Hundreds(Clock(cpu_clock));  // no exit time while running: the CPU clock instead
@@ -127,15 +127,15 @@ void ProcessTimes(uint64_t t[4]) { Times(RUSAGE_SELF, CLOCK_PROCESS_CPUTIME_ID, 
 void WorkingSetSizes(uint32_t* current, uint32_t* peak) {
   uint64_t own_virtual = 0, own_resident = 0;
   OwnMemory(&own_virtual, &own_resident);
-  struct rusage u{};
+  struct rusage u {};
   getrusage(RUSAGE_SELF, &u);
   *current = static_cast<uint32_t>(own_resident);
   *peak = static_cast<uint32_t>(static_cast<uint64_t>(u.ru_maxrss) * 1024);
 }
 
 const EntropyReadings Readings = {
-    {KernelRandom, KernelRandom, ProcessId, ThreadId, TickCount, KernelRandom,
-     TerminalBytesWaiting, KernelRandom, HeapAddress, KernelRandom, RealTimeNanoseconds},
+    {KernelRandom, KernelRandom, ProcessId, ThreadId, TickCount, KernelRandom, TerminalBytesWaiting,
+     KernelRandom, HeapAddress, KernelRandom, RealTimeNanoseconds},
     CursorPosition,
     MemoryStatus,
     ThreadTimes,

@@ -2,13 +2,14 @@
 // one tag, text before the first tag in the saved colours, a trailing tag does nothing), the SGR
 // form of each attribute, and that text from outside cannot smuggle escape sequences in. Each case
 // runs in a child on a real pseudo-terminal, and again with output to a file (plain text).
+#include "console/console.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "console/console.h"
 #include "pty_harness.h"
 #include "test_dir.h"
 
@@ -60,14 +61,36 @@ const PrintCase PrintCases[] = {
     {"no tag: saved colours", "abc", R + "abc", "abc"},
     {"empty text applies the saved colours", "", R, ""},
     {"a lone tag leaves its colour in force", "\x17\x0c", R + "\x1b[91;49m", ""},
-    {"two tags in a row", "\x17\x0c\x17\x0e" "abc", R + "\x1b[91;49m\x1b[93;49m" "abc", "abc"},
-    {"a run of tag bytes is one tag", "\x17\x17\x0c" "abc", R + "\x1b[91;49m" "abc", "abc"},
+    {"two tags in a row",
+     "\x17\x0c\x17\x0e"
+     "abc",
+     R + "\x1b[91;49m\x1b[93;49m"
+         "abc",
+     "abc"},
+    {"a run of tag bytes is one tag",
+     "\x17\x17\x0c"
+     "abc",
+     R + "\x1b[91;49m"
+         "abc",
+     "abc"},
     {"a trailing tag does nothing", "abc\x17", R + "abc", "abc"},
     {"line feed before the first tag", "\n\x17\x0bKel", R + "\n\x1b[96;49mKel", "\nKel"},
-    {"green, cyan, dark grey", "\x17\x02g\x17\x03" "c\x17\x08" "d",
-     R + "\x1b[32;49mg\x1b[36;49m" "c\x1b[90;49m" "d", "gcd"},
-    {"backgrounds", "\x17\x1f" "a\x17\x9c" "b", R + "\x1b[97;44ma\x1b[91;104mb", "ab"},
-    {"control bytes are shown as ?", "a\x1b]0;x\x07" "b\x7f\tc\n",
+    {"green, cyan, dark grey",
+     "\x17\x02g\x17\x03"
+     "c\x17\x08"
+     "d",
+     R + "\x1b[32;49mg\x1b[36;49m"
+         "c\x1b[90;49m"
+         "d",
+     "gcd"},
+    {"backgrounds",
+     "\x17\x1f"
+     "a\x17\x9c"
+     "b",
+     R + "\x1b[97;44ma\x1b[91;104mb", "ab"},
+    {"control bytes are shown as ?",
+     "a\x1b]0;x\x07"
+     "b\x7f\tc\n",
      R + "a?]0;x?b?\tc\n", "a?]0;x?b?\tc\n"},
 };
 
@@ -94,7 +117,9 @@ TEST(Console, TitleAndColoursComeBackAtExit) {
   PtyProcess p;
   p.StartFunction([] {
     static Console console("Kelvaro title");
-    console.Print("\x17\x0c" "red");
+    console.Print(
+        "\x17\x0c"
+        "red");
     exit(0);  // runs the destructor
     return 0;
   });

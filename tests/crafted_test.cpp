@@ -41,7 +41,8 @@ std::string Flipped(std::string c, size_t at) {
 }
 
 std::string WithSize(std::string c, uint32_t size) {
-  for (int k = 0; k < 4; ++k) c[HeaderOffset::UnpackedSize + k] = static_cast<char>(size >> (8 * k));
+  for (int k = 0; k < 4; ++k)
+    c[HeaderOffset::UnpackedSize + k] = static_cast<char>(size >> (8 * k));
   return c;
 }
 

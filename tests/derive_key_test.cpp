@@ -1,13 +1,14 @@
 // The key from the password must match an independent implementation byte for byte (the cyclic
 // fill, the empty password left as typed, four chained compressions): a different key would make
 // every existing container unreadable.
+#include "keys/derive_key.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "keys/derive_key.h"
 #include "vectors.h"
 
 namespace kelvaro {
@@ -41,7 +42,8 @@ TEST(KeyFromPassword, MatchesIndependentAnswers) {
 TEST(KeyFromPassword, FillRules) {
   // A password and its repetitions give one key, as long as they fit the block.
   EXPECT_EQ(KeyOf(Bytes("ab")), KeyOf(Bytes("abab")));
-  EXPECT_EQ(KeyOf(Bytes("abc")), KeyOf(Bytes("abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabca")));
+  EXPECT_EQ(KeyOf(Bytes("abc")),
+            KeyOf(Bytes("abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabca")));
   EXPECT_NE(KeyOf(Bytes("ab")), KeyOf(Bytes("aba")));
   // A zero byte ends the password; what follows it is overwritten by the fill.
   EXPECT_EQ(KeyOf({'a', 'b', 0, 'c', 'd'}), KeyOf(Bytes("ab")));

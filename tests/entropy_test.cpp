@@ -1,12 +1,12 @@
 // The nonce pool: the add rule (sum modulo 256, wrap without clearing) and where each of the 154
 // bytes of readings lands, checked with fixed readings against the layout written out by hand;
 // then the real readings, which must give a fresh nonce call after call.
+#include "keys/entropy.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <vector>
-
-#include "keys/entropy.h"
 
 namespace kelvaro {
 namespace {
@@ -33,23 +33,36 @@ TEST(EntropyPool, AddRuleSumsAndWraps) {
 // between its reads.
 uint32_t tick_calls = 0;
 template <uint32_t S>
-uint32_t Fixed() { return 0x01010101u * (S + 1); }
+uint32_t Fixed() {
+  return 0x01010101u * (S + 1);
+}
 uint32_t Ticking() { return 0x10203040u + 0x01010101u * tick_calls++; }
-void Cursor(uint32_t xy[2]) { xy[0] = 0x04030201; xy[1] = 0x08070605; }
+void Cursor(uint32_t xy[2]) {
+  xy[0] = 0x04030201;
+  xy[1] = 0x08070605;
+}
 void Memory(uint32_t f[8]) {
   f[0] = 0xDEADBEEF;  // the record length is always 32, whatever the reading says
   for (uint32_t k = 1; k < 8; ++k) f[k] = 0x40 + k;
 }
-void ThreadTimes(uint64_t t[4]) { for (uint64_t k = 0; k < 4; ++k) t[k] = 0x50 + k; }
+void ThreadTimes(uint64_t t[4]) {
+  for (uint64_t k = 0; k < 4; ++k) t[k] = 0x50 + k;
+}
 void ProcessTimes(uint64_t t[4]) {
   for (uint64_t k = 0; k < 4; ++k) t[k] = 0x0807060504030201ull + k * 0x1010101010101010ull;
 }
-void WorkingSet(uint32_t* mn, uint32_t* mx) { *mn = 0xA1A2A3A4; *mx = 0xB1B2B3B4; }
+void WorkingSet(uint32_t* mn, uint32_t* mx) {
+  *mn = 0xA1A2A3A4;
+  *mx = 0xB1B2B3B4;
+}
 
-const EntropyReadings FixedReadings = {
-    {Fixed<0>, Fixed<1>, Fixed<2>, Fixed<3>, Ticking, Fixed<5>, Fixed<6>, Fixed<7>, Fixed<8>,
-     Fixed<9>, Fixed<10>},
-    Cursor, Memory, ThreadTimes, ProcessTimes, WorkingSet};
+const EntropyReadings FixedReadings = {{Fixed<0>, Fixed<1>, Fixed<2>, Fixed<3>, Ticking, Fixed<5>,
+                                        Fixed<6>, Fixed<7>, Fixed<8>, Fixed<9>, Fixed<10>},
+                                       Cursor,
+                                       Memory,
+                                       ThreadTimes,
+                                       ProcessTimes,
+                                       WorkingSet};
 
 // The 154-byte sequence for the readings above, written out from the documented layout.
 std::vector<uint8_t> ExpectedSequence() {
@@ -57,10 +70,10 @@ std::vector<uint8_t> ExpectedSequence() {
   for (uint8_t v : {1, 2, 3, 4}) s.insert(s.end(), 4, v);     // sources 1-4
   for (uint8_t v : {0x10, 0x21, 0x32, 0x43}) s.push_back(v);  // tick count, read four times
   s.insert(s.end(), 4, 6);
-  s.insert(s.end(), 2, 7);                                    // input state: two bytes
+  s.insert(s.end(), 2, 7);  // input state: two bytes
   for (uint8_t v : {8, 9, 10, 11}) s.insert(s.end(), 4, v);
-  for (uint8_t v = 1; v <= 8; ++v) s.push_back(v);            // cursor x, y little-endian
-  s.insert(s.end(), {0x20, 0, 0, 0});                         // memory record length
+  for (uint8_t v = 1; v <= 8; ++v) s.push_back(v);  // cursor x, y little-endian
+  s.insert(s.end(), {0x20, 0, 0, 0});               // memory record length
   for (uint8_t k = 1; k < 8; ++k) s.insert(s.end(), {uint8_t(0x40 + k), 0, 0, 0});
   for (uint8_t k = 0; k < 4; ++k) s.insert(s.end(), {uint8_t(0x50 + k), 0, 0, 0, 0, 0, 0, 0});
   for (uint8_t k = 0; k < 4; ++k)

@@ -154,8 +154,8 @@ TEST(Faults, SignalsCleanUpAndEndTheProcessBySameSignal) {
   const std::string old = "the previous x.enc";
   for (Moment moment : {Moment::AtThePrompt, Moment::WhileCompressing}) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      SCOPED_TRACE(testing::Message() << (moment == Moment::AtThePrompt ? "prompt" : "compress")
-                                      << " signal " << sig);
+      SCOPED_TRACE(testing::Message()
+                   << (moment == Moment::AtThePrompt ? "prompt" : "compress") << " signal " << sig);
       WriteFile(dir.File("x.enc"), old);
       const Interrupted i = Interrupt(dir, sig, moment);
       ASSERT_TRUE(WIFSIGNALED(i.wait_status)) << "status " << i.wait_status;

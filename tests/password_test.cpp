@@ -1,6 +1,8 @@
 // The masked entry on a real pseudo-terminal: which key codes are kept, that every stored key is
 // answered by exactly one dark-grey decoy from the table and nothing else reaches the screen, and
 // that the terminal's mode is the same afterwards as before.
+#include "console/password.h"
+
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "console/console.h"
-#include "console/password.h"
 #include "pty_harness.h"
 #include "test_dir.h"
 

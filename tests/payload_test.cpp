@@ -1,14 +1,14 @@
 // The payload is a standard zlib stream: what we write must be restored by zlib itself, and what
 // zlib writes must be restored by us, with the exact-length rule (bytes behind the stream are
 // allowed, a short or long result is not).
+#include "app/payload.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "app/payload.h"
 
 namespace kelvaro {
 namespace {
@@ -76,13 +76,23 @@ TEST(Payload, ExactLengthRule) {
     UnpackResult result;
   } cases[] = {
       {"exact", stream, data.size(), UnpackResult::Restored},
-      {"bytes behind the stream", [&] { auto s = stream; s.insert(s.end(), 50, 0xAA); return s; }(),
+      {"bytes behind the stream",
+       [&] {
+         auto s = stream;
+         s.insert(s.end(), 50, 0xAA);
+         return s;
+       }(),
        data.size(), UnpackResult::Restored},
       {"one byte too few expected", stream, data.size() - 1, UnpackResult::Damaged},
       {"one byte too many expected", stream, data.size() + 1, UnpackResult::Damaged},
       {"cut short", {stream.begin(), stream.end() - 1}, data.size(), UnpackResult::Damaged},
-      {"trailer damaged", [&] { auto s = stream; s.back() ^= 1; return s; }(), data.size(),
-       UnpackResult::Damaged},
+      {"trailer damaged",
+       [&] {
+         auto s = stream;
+         s.back() ^= 1;
+         return s;
+       }(),
+       data.size(), UnpackResult::Damaged},
       {"empty", {}, 0, UnpackResult::Damaged},
   };
   for (const Case& c : cases)

@@ -73,7 +73,8 @@ TEST(Run, WrongNumberOfArguments) {
     TempDir dir;
     const ToolRun r = RunTool(dir, args, std::nullopt);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.screen, TitleSet + Banner + Red + "  Usage: Kelvaro file_to_crypt_or_decrypt" + AtExit);
+    EXPECT_EQ(r.screen,
+              TitleSet + Banner + Red + "  Usage: Kelvaro file_to_crypt_or_decrypt" + AtExit);
     EXPECT_TRUE(dir.List().empty());
   }
 }
@@ -83,7 +84,8 @@ TEST(Run, InputsThatCannotBeRead) {
   mkdir(dir.File("folder").c_str(), 0700);
   mkfifo(dir.File("fifo").c_str(), 0600);
   const std::string crafted = "x\x1b]0;owned\x07\x1b[2J";
-  for (const std::string& name : {std::string("missing"), std::string("folder"), std::string("fifo"), crafted}) {
+  for (const std::string& name :
+       {std::string("missing"), std::string("folder"), std::string("fifo"), crafted}) {
     const ToolRun r = RunTool(dir, {name}, std::nullopt);
     EXPECT_EQ(r.status, -2) << name;
     EXPECT_FALSE(r.asked_password);
@@ -103,8 +105,11 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
   struct Password {
     const char* name;
     std::string typed;
-  } passwords[] = {{"empty", "\r"},        {"one key", "x\r"},         {"63 keys", k63 + "\r"},
-                   {"64 keys", k64 + "\r"}, {"65 keys, no Enter", k64 + "s"}};
+  } passwords[] = {{"empty", "\r"},
+                   {"one key", "x\r"},
+                   {"63 keys", k63 + "\r"},
+                   {"64 keys", k64 + "\r"},
+                   {"65 keys, no Enter", k64 + "s"}};
   struct Data {
     const char* name;
     std::string bytes;

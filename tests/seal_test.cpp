@@ -1,12 +1,13 @@
 // The keystream must be SEAL 3.0 exactly (files interchange with every other implementation), and
 // SealXor must address it by stream offset so that pieces at any offset join to the whole stream.
 // The published SEAL 3.0 output anchors the first; the block definition anchors the second.
+#include "cipher/seal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "cipher/seal.h"
 #include "vectors.h"
 
 namespace kelvaro {
@@ -87,9 +88,20 @@ struct Split {
 
 TEST(SealXor, PiecesJoinToTheStreamAtAnyOffset) {
   const Split rows[] = {
-      {0, 0, 0},        {0, 1, 0},       {0, 4095, 1},       {0, 4096, 0},     {0, 4096, 1},
-      {0, 4097, 8691},  {1, 4095, 4097}, {4095, 1, 1},       {4096, 0, 4096},  {4096, 4096, 4096},
-      {4100, 2 * 4096 + 500, 7}, {3 * 4096 - 1, 2, 4096 + 3}, {40000, 123, 9000}, {4097, 0, 0},
+      {0, 0, 0},
+      {0, 1, 0},
+      {0, 4095, 1},
+      {0, 4096, 0},
+      {0, 4096, 1},
+      {0, 4097, 8691},
+      {1, 4095, 4097},
+      {4095, 1, 1},
+      {4096, 0, 4096},
+      {4096, 4096, 4096},
+      {4100, 2 * 4096 + 500, 7},
+      {3 * 4096 - 1, 2, 4096 + 3},
+      {40000, 123, 9000},
+      {4097, 0, 0},
   };
   for (uint32_t nonce : {0x13579bdfu, 0xffffffffu}) {
     SealContext c;
@@ -132,7 +144,7 @@ TEST(SealXor, SecondCallRestoresAndEarlierOffsetsRegenerate) {
   const auto n = static_cast<uint32_t>(data.size());
   SealXor(c, data.data(), n, 0);
   EXPECT_NE(data, original);
-  EXPECT_EQ(c.BlockIndex, 10u);  // the call ended in a later block
+  EXPECT_EQ(c.BlockIndex, 10u);   // the call ended in a later block
   SealXor(c, data.data(), n, 0);  // must go back to the block of offset 0
   EXPECT_EQ(data, original);
 }

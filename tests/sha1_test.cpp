@@ -1,6 +1,8 @@
 // The SHA-1 core must be FIPS 180-1's compression with little-endian message words: every key,
 // keystream and nonce Kelvaro has ever written depends on that word order. Checked against the
 // FIPS answers by feeding the standard padded blocks with each 4-byte group reversed.
+#include "keys/sha1.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "keys/sha1.h"
 #include "vectors.h"
 
 namespace kelvaro {

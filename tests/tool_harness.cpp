@@ -52,7 +52,8 @@ std::string CraftContainer(const std::string& typed_password, uint32_t nonce, ui
   BuildHeader(header, nonce, unpacked_size);
   header.Bytes[HeaderOffset::Packed] = packed;
   std::string payload = payload_before_encryption;
-  SealXor(seal, reinterpret_cast<uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size()), 0);
+  SealXor(seal, reinterpret_cast<uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size()),
+          0);
   return std::string(reinterpret_cast<char*>(header.Bytes), HeaderSize) + payload;
 }
 

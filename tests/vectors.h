@@ -11,8 +11,8 @@ namespace kelvaro::test {
 
 struct VectorEntry {
   std::string name;
-  std::string value;               // the text after "name: "
-  std::vector<uint32_t> words;     // value (and any continuation lines) read as hex words
+  std::string value;            // the text after "name: "
+  std::vector<uint32_t> words;  // value (and any continuation lines) read as hex words
 };
 
 std::vector<VectorEntry> ReadVectorFile(const std::string& file_name);

@@ -28,8 +28,8 @@ std::string GoodContainer(const std::string& content) {
   SealContext seal;
   FileHeader header;
   WorkBuffer work;
-  EncryptBuffer(reinterpret_cast<const uint8_t*>(content.data()), content.size(), key, 0x1234,
-                seal, header, work);
+  EncryptBuffer(reinterpret_cast<const uint8_t*>(content.data()), content.size(), key, 0x1234, seal,
+                header, work);
   std::string c(reinterpret_cast<char*>(header.Bytes), HeaderSize);
   c.append(reinterpret_cast<char*>(work.Data), work.Length);
   std::free(work.Data);
@@ -45,7 +45,11 @@ int main(int argc, char** argv) {
   std::string content;
   for (int k = 0; k < 300; ++k) content += "line " + std::to_string(k) + "\n";
   const std::string good = GoodContainer(content);
-  auto with = [&](size_t at, char v) { std::string c = good; c[at] = v; return c; };
+  auto with = [&](size_t at, char v) {
+    std::string c = good;
+    c[at] = v;
+    return c;
+  };
   auto size = [&](uint32_t s) {
     std::string c = good;
     for (int k = 0; k < 4; ++k) c[HeaderOffset::UnpackedSize + k] = static_cast<char>(s >> (8 * k));
@@ -70,9 +74,15 @@ int main(int argc, char** argv) {
     Save(root + "/decrypt", name, std::string("\x02pw", 3) + c);
     Save(root + "/decrypt", name + "_wrong_password", std::string("\x02px", 3) + c);
   }
-  const char* texts[] = {
-      "\n\x17\x0bKelvaro v1.0.1 build 4 (Jan  4 2000)\n", "\x17\x0c\x17\x0e" "abc",
-      "\x17\x17\x0c" "abc", "abc\x17", "\x17\x0c", "\x17\x03 was packed - %s\n", "a\x1b]0;x\x07"};
+  const char* texts[] = {"\n\x17\x0bKelvaro v1.0.1 build 4 (Jan  4 2000)\n",
+                         "\x17\x0c\x17\x0e"
+                         "abc",
+                         "\x17\x17\x0c"
+                         "abc",
+                         "abc\x17",
+                         "\x17\x0c",
+                         "\x17\x03 was packed - %s\n",
+                         "a\x1b]0;x\x07"};
   int k = 0;
   for (const char* t : texts) Save(root + "/print", "text" + std::to_string(k++), t);
   Save(root + "/roundtrip", "empty", std::string("\x00\x00\x00\x00\x00", 5));
