@@ -89,12 +89,11 @@ int Run(Console& console, int argc, char** argv) {
     console.Printf(TooLarge, name);
     return StatusFileError;
   }
-  run.data = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+  run.data = AllocateBuffer(length);
   if (run.data == nullptr) {
     console.Print(NoMemory);
     return StatusNoMemory;
   }
-  PreferHugePages(run.data, length);
   if (!ReadWhole(run.input, run.data, length)) {
     console.Printf(ReadError, name);
     return StatusFileError;

@@ -41,7 +41,8 @@ void InstallSignalHandlers();
 
 // False when the name is empty or an existing directory, or the file cannot be created.
 bool CreatePending(const std::string& output_name, PendingOutput& out);
-// Writes all n bytes, however many calls that takes.
+// Writes all n bytes, however many calls that takes. A large aligned buffer at the start of the
+// file goes to the disk directly, past the page cache, where the file system allows it.
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // fsync, the input's permissions and times, close, rename over the output name (a symbolic link
 // there is replaced, not followed) and fsync of the directory. On failure the temporary file is
@@ -49,8 +50,9 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 bool CommitPending(PendingOutput& out, const InputFile& like);
 void DiscardPending(PendingOutput& out);
 
-// Asks for huge pages behind a large buffer: a 100 MB file then takes some fifty page faults to
-// read or restore instead of twenty-five thousand. Only advice; nothing fails without it.
-void PreferHugePages(void* buffer, size_t n);
+// Memory for a whole file, released with free(); null when there is none. A large buffer is
+// aligned to 2 MiB and asks for huge pages, so a 100 MB file takes some fifty page faults to read
+// or restore instead of twenty-five thousand, and can be written to disk directly.
+uint8_t* AllocateBuffer(uint64_t n);
 
 }  // namespace kelvaro

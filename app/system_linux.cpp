@@ -118,10 +118,44 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
   return true;
 }
 
+namespace {
+
+constexpr size_t Piece = size_t{8} << 20;
+constexpr size_t DirectAlignment = 4096;
+
+// Writes straight to the disk: no copy into the page cache, and the fsync after it has only the
+// metadata left. Returns how many bytes went that way; the caller writes the rest as usual.
+size_t WriteDirect(PendingOutput& out, const uint8_t* data, size_t n) {
+  const size_t aligned = n & ~(DirectAlignment - 1);
+  if (out.Written != 0 || reinterpret_cast<uintptr_t>(data) % DirectAlignment != 0 ||
+      aligned < Piece)
+    return 0;
+  const int flags = fcntl(out.Descriptor, F_GETFL);
+  if (flags < 0 || fcntl(out.Descriptor, F_SETFL, flags | O_DIRECT) != 0) return 0;
+  size_t done = 0;
+  while (done < aligned) {
+    const size_t want = aligned - done < Piece ? aligned - done : Piece;
+    const ssize_t w = write(out.Descriptor, data + done, want);
+    if (w < 0 && errno == EINTR) continue;
+    // A refusal (EINVAL on file systems without direct I/O) or a short write: the buffered path
+    // carries on from here and reports any real error itself.
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+    if (static_cast<size_t>(w) != want) break;
+  }
+  fcntl(out.Descriptor, F_SETFL, flags);
+  out.Written += done;
+  return done;
+}
+
+}  // namespace
+
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
-  // Written in pieces, each handed to the disk at once, so the device writes while the next
+  const size_t direct = WriteDirect(out, data, n);
+  data += direct;
+  n -= direct;
+  // The rest in pieces, each handed to the disk at once, so the device writes while the next
   // piece is copied and the final fsync has little left to wait for.
-  constexpr size_t Piece = size_t{8} << 20;
   while (n > 0) {
     const ssize_t w = write(out.Descriptor, data, n < Piece ? n : Piece);
     if (w < 0 && errno == EINTR) continue;
@@ -178,11 +212,12 @@ void DiscardPending(PendingOutput& out) {
   out.Temporary.clear();
 }
 
-void PreferHugePages(void* buffer, size_t n) {
-  const auto start = reinterpret_cast<uintptr_t>(buffer);
-  const uintptr_t first = (start + HugePage - 1) & ~(HugePage - 1);
-  const uintptr_t end = (start + n) & ~(HugePage - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+uint8_t* AllocateBuffer(uint64_t n) {
+  if (n < HugePage) return static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  void* p = nullptr;
+  if (n > SIZE_MAX - HugePage || posix_memalign(&p, HugePage, n) != 0) return nullptr;
+  madvise(p, (n + HugePage - 1) & ~(HugePage - 1), MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(p);
 }
 
 }  // namespace kelvaro

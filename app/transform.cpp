@@ -11,20 +11,13 @@ namespace {
 // Largest length the 32-bit fields of the format can describe.
 constexpr uint64_t FormatLimit = 0xFFFFFFFF;
 
-// malloc(0) may give a null pointer; one byte keeps "no memory" distinct from "nothing to hold".
-uint8_t* Allocate(uint64_t n) {
-  auto* p = static_cast<uint8_t*>(std::malloc(n ? n : 1));
-  if (p != nullptr) PreferHugePages(p, n);
-  return p;
-}
-
 }  // namespace
 
 TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key, uint32_t nonce,
                               SealContext& seal, FileHeader& header, WorkBuffer& work) {
   if (length > FormatLimit) return TransformStatus::TooLarge;
   const size_t capacity = PackCapacity(length);
-  work.Data = Allocate(capacity);
+  work.Data = AllocateBuffer(capacity);
   if (work.Data == nullptr) return TransformStatus::NoMemory;
   work.Length = Pack(data, length, work.Data, capacity);
   // With room for the worst case, packing fails only for want of memory.
@@ -51,7 +44,7 @@ TransformStatus DecryptContainer(uint8_t* container, uint64_t length, const Key&
     *restored_length = payload_length;
     return TransformStatus::Done;
   }
-  work.Data = Allocate(header.UnpackedSize);
+  work.Data = AllocateBuffer(header.UnpackedSize);
   if (work.Data == nullptr) return TransformStatus::NoMemory;
   work.Length = header.UnpackedSize;
   switch (Unpack(payload, payload_length, work.Data, header.UnpackedSize)) {

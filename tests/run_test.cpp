@@ -273,6 +273,19 @@ TEST(Run, InputOf4GiBIsRefusedAtOnce) {
   EXPECT_EQ(dir.List(), (Names{"huge"}));
 }
 
+// Large outputs go to the disk directly in aligned pieces and the rest through the page cache;
+// the two must join without a seam. 24 MiB and an odd tail, half text, half noise.
+TEST(Run, LargeFileRoundTripsByteForByte) {
+  TempDir dir;
+  const std::string content = Text(12 << 20) + Random((12 << 20) + 4097 + 123, 11);
+  WriteFile(dir.File("big"), content);
+  ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
+  unlink(dir.File("big").c_str());
+  ASSERT_EQ(RunTool(dir, {"big.enc"}, "pw\r").status, 0);
+  EXPECT_TRUE(ReadFile(dir.File("big")) == content);
+  EXPECT_EQ(dir.List(), (Names{"big", "big.enc"}));
+}
+
 // Lengths above 2^31 need reads in a loop and an unsigned size in the report. Zeros compress fast.
 TEST(Run, SparseFileOf2Point5GiBRoundTrips) {
   TempDir dir;
