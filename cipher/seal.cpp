@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cipher/seal_avx2.h"
 #include "keys/byte_order.h"
 #include "keys/sha1.h"
 #include "keys/wipe.h"
@@ -165,6 +166,25 @@ void SealNextBlock(SealContext& context) {
 void SealXor(SealContext& context, uint8_t* data, uint32_t count, uint32_t offset) {
   SealSeek(context, offset);
   uint32_t room = SealBlockBytes - context.Position;
+  constexpr uint32_t RunBytes = SealAvx2Blocks * SealBlockBytes;
+  if (count > room + RunBytes && SealAvx2Available()) {
+    // Long runs take their blocks several at a time from the vector generator; the context is
+    // brought back to its usual state (Block for BlockIndex) by the loop below.
+    XorBytes(data, BlockBytes(context) + context.Position, room);
+    data += room;
+    count -= room;
+    alignas(32) uint8_t run[RunBytes];
+    while (count > RunBytes) {
+      SealGenerateBlocksAvx2(context, context.BlockIndex + 1, run);
+      XorBytes(data, run, sizeof run);
+      data += sizeof run;
+      count -= sizeof run;
+      context.BlockIndex += SealAvx2Blocks;
+    }
+    SecureWipe(run, sizeof run);
+    SealNextBlock(context);
+    room = SealBlockBytes;
+  }
   while (count >= room) {
     XorBytes(data, BlockBytes(context) + context.Position, room);
     data += room;

@@ -102,6 +102,13 @@ TEST(SealXor, PiecesJoinToTheStreamAtAnyOffset) {
       {3 * 4096 - 1, 2, 4096 + 3},
       {40000, 123, 9000},
       {4097, 0, 0},
+      // Long pieces, which take the several-blocks-at-once path where the processor has it.
+      {0, 100000, 0},
+      {5, 70000, 33333},
+      {3 * 4096 + 1, 1, 2 * 65536 + 17},
+      {0, 6 * 4096, 1},
+      {0, 7 * 4096, 0},
+      {4095, 6 * 4096 + 2, 6 * 4096 - 1},
   };
   for (uint32_t nonce : {0x13579bdfu, 0xffffffffu}) {
     SealContext c;
