@@ -238,8 +238,10 @@ def chart(results, path, size_mb, machine_text):
                     row.append(f"{results[k][(t, d)]['mbps']:.1f}")
             f.write(" ".join(row) + "\n")
     columns = len(results) * 2
+    terminal = ("pngcairo size 1000,520 font \"sans,10\"" if path.endswith(".png")
+                else "svg size 1000,520 dynamic font \"sans,11\" background rgb \"white\"")
     script = f"""
-set terminal svg size 1000,520 dynamic font "sans,11" background rgb "white"
+set terminal {terminal}
 set output "{path}"
 set title "Throughput per tool and file ({size_mb} MB each, median of rounds; higher is better)\\n{machine_text}" noenhanced
 set style data histograms
@@ -262,7 +264,7 @@ def main():
     ap.add_argument("--size-mb", type=int, default=100)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--work", default="/var/tmp/kelvaro-bench")
-    ap.add_argument("--chart", default="")
+    ap.add_argument("--chart", default="", help="chart files, .svg or .png, comma-separated")
     ap.add_argument("--markdown", default="")
     args = ap.parse_args()
     size = args.size_mb * 1000 * 1000
@@ -313,8 +315,8 @@ def main():
     if args.markdown:
         with open(args.markdown, "w") as f:
             f.write(text + "\n")
-    if args.chart:
-        chart(results, args.chart, args.size_mb, machine())
+    for path in filter(None, args.chart.split(",")):
+        chart(results, path, args.size_mb, machine())
 
 
 if __name__ == "__main__":
