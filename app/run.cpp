@@ -31,9 +31,6 @@ constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
 // clang-format on
 
-// Largest length the 32-bit fields of the format can describe.
-constexpr uint64_t FormatLimit = 0xFFFFFFFF;
-
 // Everything the run holds; released (and the key material wiped) on every way out.
 struct RunState {
   InputFile input;

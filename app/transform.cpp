@@ -6,12 +6,6 @@
 #include "app/system.h"
 
 namespace kelvaro {
-namespace {
-
-// Largest length the 32-bit fields of the format can describe.
-constexpr uint64_t FormatLimit = 0xFFFFFFFF;
-
-}  // namespace
 
 TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& key, uint32_t nonce,
                               SealContext& seal, FileHeader& header, WorkBuffer& work) {

@@ -11,6 +11,9 @@
 
 namespace kelvaro {
 
+// Largest length the 32-bit fields of the format can describe.
+constexpr uint64_t FormatLimit = 0xFFFFFFFF;
+
 enum class TransformStatus { Done, NotRestored, NoMemory, TooLarge };
 
 // A buffer from malloc, released with free; a null Data means nothing was allocated.
