@@ -37,13 +37,6 @@ using Names = std::vector<std::string>;
 
 const std::string AtExit = "\x1b[0m\x1b[23;0t";
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // About 160 MB of text-like data: compressing it takes long enough to be interrupted.
 void WriteLargeText(const std::string& path) {
   std::string s;
@@ -65,7 +58,8 @@ TEST(Faults, DiskFullLeavesNothingBehind) {
   mkdir(mnt.c_str(), 0700);
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-  WriteFile(mnt + "/x", Random(40000, 1));  // incompressible: the container cannot fit beside it
+  WriteFile(mnt + "/x",
+            test::RandomBytes(40000, 1));  // incompressible: the container cannot fit beside it
   WriteFile(mnt + "/x.enc", "old");
   const auto r = RunTool(dir, {"small/x"}, "pw\r");
   const Names left = [&] {
@@ -85,7 +79,7 @@ TEST(Faults, DiskFullLeavesNothingBehind) {
 
 TEST(Faults, FileSizeLimitGivesShortWritesAndAnError) {
   TempDir dir;
-  WriteFile(dir.File("x"), Random(100000, 2));
+  WriteFile(dir.File("x"), test::RandomBytes(100000, 2));
   WriteFile(dir.File("x.enc"), "old");
   test::ChildSetup setup;
   setup.limits.push_back({RLIMIT_FSIZE, 10000});

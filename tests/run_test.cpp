@@ -40,13 +40,6 @@ std::string Text(size_t n) {
   return s;
 }
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string Binary(size_t n) {
   std::string s;
   for (size_t k = 0; s.size() < n; ++k) {
@@ -113,7 +106,8 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
   struct Data {
     const char* name;
     std::string bytes;
-  } data[] = {{"text", Text(200000)}, {"binary", Binary(150000)}, {"random", Random(70000, 9)}};
+  } data[] = {
+      {"text", Text(200000)}, {"binary", Binary(150000)}, {"random", test::RandomBytes(70000, 9)}};
   for (const Data& d : data) {
     for (const Password& p : passwords) {
       SCOPED_TRACE(std::string(d.name) + ", password " + p.name);
@@ -277,7 +271,7 @@ TEST(Run, InputOf4GiBIsRefusedAtOnce) {
 // the two must join without a seam. 24 MiB and an odd tail, half text, half noise.
 TEST(Run, LargeFileRoundTripsByteForByte) {
   TempDir dir;
-  const std::string content = Text(12 << 20) + Random((12 << 20) + 4097 + 123, 11);
+  const std::string content = Text(12 << 20) + test::RandomBytes((12 << 20) + 4097 + 123, 11);
   WriteFile(dir.File("big"), content);
   ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
   unlink(dir.File("big").c_str());

@@ -1,6 +1,8 @@
 // A fresh temporary directory per test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,5 +24,7 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
+// n bytes from a generator seeded with seed: the same bytes for the same seed.
+std::string RandomBytes(size_t n, uint32_t seed);
 
 }  // namespace kelvaro::test
