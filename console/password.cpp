@@ -11,6 +11,11 @@ const char DecoyTable[95] =
 
 namespace {
 
+// clang-format off
+constexpr char Prompt[] = "\x17\x0e" "Enter password: ";  // yellow; the cursor stays on the line
+constexpr char Decoy[]  = "\x17\x08%c";                  // dark grey
+// clang-format on
+
 // Nothing depends on the decoy sequence; any generator seeded from the clock serves.
 class DecoyGenerator {
  public:
@@ -33,9 +38,7 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   // Raw mode for the whole entry, set before the prompt: the terminal echoes a key when it
   // arrives, so keys typed ahead would show in the clear if the mode were restored between keys.
   const bool opened = terminal::KeySourceOpen();
-  ActiveConsole->Print(
-      "\x17\x0e"
-      "Enter password: ");
+  ActiveConsole->Print(Prompt);
   bool complete = opened;
   uint32_t count = 0;
   while (complete && count < capacity) {
@@ -49,7 +52,7 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
       break;
     }
     buffer[count] = static_cast<uint8_t>(code);
-    ActiveConsole->Printf("\x17\x08%c", DecoyTable[decoys.Next() % 94]);
+    ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
     ++count;
   }
   if (complete) {
