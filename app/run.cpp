@@ -86,7 +86,7 @@ int Run(Console& console, int argc, char** argv) {
     console.Printf(TooLarge, name);
     return StatusFileError;
   }
-  run.data = AllocateBuffer(length);
+  run.data = AllocateBuffer(length, Fill::Whole);
   if (run.data == nullptr) {
     console.Print(NoMemory);
     return StatusNoMemory;

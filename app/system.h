@@ -51,8 +51,14 @@ bool CommitPending(PendingOutput& out, const InputFile& like);
 void DiscardPending(PendingOutput& out);
 
 // Memory for a whole file, released with free(); null when there is none. A large buffer is
-// aligned to 2 MiB and asks for huge pages, so a 100 MB file takes some fifty page faults to read
-// or restore instead of twenty-five thousand, and can be written to disk directly.
-uint8_t* AllocateBuffer(uint64_t n);
+// aligned to 2 MiB, so it can be written to disk directly. One that will be written all over
+// (Fill::Whole) also asks for huge pages: a 100 MB file then takes some fifty page faults to read
+// or restore instead of twenty-five thousand. One written only in places keeps small pages, so
+// untouched parts cost no memory.
+enum class Fill { Whole, InPlaces };
+uint8_t* AllocateBuffer(uint64_t n, Fill fill);
+
+// Gives the whole pages inside [p, p + n) back to the system; they read as zero afterwards.
+void ReleasePages(void* p, size_t n);
 
 }  // namespace kelvaro

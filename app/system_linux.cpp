@@ -212,12 +212,21 @@ void DiscardPending(PendingOutput& out) {
   out.Temporary.clear();
 }
 
-uint8_t* AllocateBuffer(uint64_t n) {
+uint8_t* AllocateBuffer(uint64_t n, Fill fill) {
   if (n < HugePage) return static_cast<uint8_t*>(std::malloc(n ? n : 1));
   void* p = nullptr;
   if (n > SIZE_MAX - HugePage || posix_memalign(&p, HugePage, n) != 0) return nullptr;
-  madvise(p, (n + HugePage - 1) & ~(HugePage - 1), MADV_HUGEPAGE);
+  madvise(p, (n + HugePage - 1) & ~(HugePage - 1),
+          fill == Fill::Whole ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return static_cast<uint8_t*>(p);
+}
+
+void ReleasePages(void* p, size_t n) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t end = (start + n) & ~(page - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace kelvaro

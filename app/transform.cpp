@@ -11,7 +11,8 @@ TransformStatus EncryptBuffer(const uint8_t* data, uint64_t length, const Key& k
                               SealContext& seal, FileHeader& header, WorkBuffer& work) {
   if (length > FormatLimit) return TransformStatus::TooLarge;
   const size_t capacity = PackCapacity(length);
-  work.Data = AllocateBuffer(capacity);
+  // Compressed pieces land in slots across the buffer; only what they fill should cost memory.
+  work.Data = AllocateBuffer(capacity, Fill::InPlaces);
   if (work.Data == nullptr) return TransformStatus::NoMemory;
   work.Length = Pack(data, length, work.Data, capacity);
   // With room for the worst case, packing fails only for want of memory.
@@ -38,7 +39,7 @@ TransformStatus DecryptContainer(uint8_t* container, uint64_t length, const Key&
     *restored_length = payload_length;
     return TransformStatus::Done;
   }
-  work.Data = AllocateBuffer(header.UnpackedSize);
+  work.Data = AllocateBuffer(header.UnpackedSize, Fill::Whole);
   if (work.Data == nullptr) return TransformStatus::NoMemory;
   work.Length = header.UnpackedSize;
   switch (Unpack(payload, payload_length, work.Data, header.UnpackedSize)) {

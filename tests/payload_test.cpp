@@ -57,6 +57,30 @@ TEST(Payload, ZlibRestoresWhatWeWrite) {
   }
 }
 
+// Large inputs are compressed in pieces on several threads and joined into one stream; zlib must
+// read the joined stream as one, at sizes on and around the piece boundaries and for data that
+// packs to stored blocks (noise), to long matches (zeros) and to ordinary ones (text).
+TEST(Payload, ZlibRestoresLargeStreamsMadeInPieces) {
+  const size_t mib = size_t{1} << 20;
+  for (size_t n : {4 * mib, 4 * mib + 1, 6 * mib - 1, 9 * mib + 12345}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint8_t> data = kind == 0 ? Sample(n, true)
+                                  : kind == 1 ? Sample(n, false)
+                                              : std::vector<uint8_t>(n, 0);
+      const auto stream = OurStream(data);
+      ASSERT_FALSE(stream.empty()) << n;
+      std::vector<uint8_t> back(n);
+      uLongf back_n = n;
+      ASSERT_EQ(uncompress(back.data(), &back_n, stream.data(), stream.size()), Z_OK)
+          << n << " kind " << kind;
+      EXPECT_EQ(back_n, n);
+      EXPECT_TRUE(back == data) << n << " kind " << kind;
+      std::vector<uint8_t> ours(n);
+      EXPECT_EQ(Unpack(stream.data(), stream.size(), ours.data(), n), UnpackResult::Restored);
+    }
+  }
+}
+
 TEST(Payload, WeRestoreWhatZlibWrites) {
   const auto data = Sample(300000, true);
   auto stream = ZlibStream(data);
