@@ -1,7 +1,7 @@
 // The least a durable deflate-based encryptor at level 6 must spend, for comparison with Kelvaro:
-// read the file, compress it (libdeflate level 6), one pass over the stream, write the result and
-// fsync it; and the reverse: read the stream, one pass, restore it, write and fsync. Prints the
-// seconds of each step as one line of JSON.
+// read the file, compress it (libdeflate level 6, in pieces on every processor as Kelvaro does),
+// one pass over the stream, write the result and fsync it; and the reverse: read the stream, one
+// pass, restore it, write and fsync. Prints the seconds of each step as one line of JSON.
 //   kelvaro_floor pack IN OUT
 //   kelvaro_floor unpack IN OUT ORIGINAL_SIZE
 #include <fcntl.h>
@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "app/payload.h"
 
 namespace {
 
@@ -67,11 +69,9 @@ int main(int argc, char** argv) {
   size_t result_length = 0;
   double t2, t3;
   if (pack) {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    const size_t capacity = libdeflate_zlib_compress_bound(c, length);
+    const size_t capacity = kelvaro::PackCapacity(length);
     result = static_cast<uint8_t*>(std::malloc(capacity));
-    result_length = libdeflate_zlib_compress(c, data, length, result, capacity);
-    libdeflate_free_compressor(c);
+    result_length = kelvaro::Pack(data, length, result, capacity);
     t2 = Now();
     OnePass(result, result_length);
     t3 = Now();
