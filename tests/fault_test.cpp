@@ -132,7 +132,7 @@ Interrupted Interrupt(const TempDir& dir, int sig, Moment moment) {
     // The entry is over once the mode is back; the work has begun.
     for (int k = 0; k < 2000 && !(p.Mode().c_lflag & ICANON); ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   p.Signal(sig);
   Interrupted i;
