@@ -167,7 +167,7 @@ bool CheckDeflate(const uint8_t* stream, size_t length, const uint8_t* data, siz
       const uint32_t len = in.Bits(16), nlen = in.Bits(16);
       const uint64_t start = in.Position() / 8;
       if ((len ^ 0xFFFF) != nlen || start + len > length || at + len > data_length ||
-          std::memcmp(stream + start, data + at, len) != 0)
+          (len > 0 && std::memcmp(stream + start, data + at, len) != 0))
         return false;
       at += len;
       in.JumpToByte(start + len);
