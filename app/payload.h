@@ -1,5 +1,5 @@
 // The container payload before encryption: a zlib stream (RFC 1950) of the protected data, made
-// and restored in one call each over whole buffers.
+// and restored over whole buffers.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,10 @@ namespace kelvaro {
 // Room that Pack needs for length input bytes: never less than the stream can take.
 size_t PackCapacity(size_t length);
 
-// Compresses at level 6 into out (capacity bytes). Returns the stream length, or 0 when the
-// compressor could not be had (out of memory) or the room was short.
+// Compresses at level 6 into out (capacity bytes, at least PackCapacity). An input of 4 MiB or
+// more is compressed in 2 MiB pieces on every processor, each checked against its data, and
+// joined into one stream. Returns the stream length, or 0 when no compressor could be had (out of
+// memory) or the room was short.
 size_t Pack(const uint8_t* in, size_t length, uint8_t* out, size_t capacity);
 
 // Restores a zlib stream into out. Succeeds only when a whole stream decodes to exactly
