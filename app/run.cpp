@@ -91,6 +91,7 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(NoMemory);
     return StatusNoMemory;
   }
+  TouchPages(run.data, length);  // the read then copies into memory that is already there
   if (!ReadWhole(run.input, run.data, length)) {
     console.Printf(ReadError, name);
     return StatusFileError;

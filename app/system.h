@@ -58,6 +58,10 @@ void DiscardPending(PendingOutput& out);
 enum class Fill { Whole, InPlaces };
 uint8_t* AllocateBuffer(uint64_t n, Fill fill);
 
+// Touches every page of [p, p + n) from several threads at once, so that a buffer about to be
+// filled by one thread does not take its page faults one by one on that thread.
+void TouchPages(uint8_t* p, size_t n);
+
 // Gives the whole pages inside [p, p + n) back to the system; they read as zero afterwards.
 void ReleasePages(void* p, size_t n);
 

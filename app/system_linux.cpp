@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "app/system.h"
 #include "console/terminal.h"
@@ -219,6 +221,25 @@ uint8_t* AllocateBuffer(uint64_t n, Fill fill) {
   madvise(p, (n + HugePage - 1) & ~(HugePage - 1),
           fill == Fill::Whole ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return static_cast<uint8_t*>(p);
+}
+
+void TouchPages(uint8_t* p, size_t n) {
+  constexpr size_t Step = 4096, Slice = size_t{16} << 20;
+  const size_t slices = (n + Slice - 1) / Slice;
+  const size_t workers =
+      std::min<size_t>(slices, std::max(1u, std::thread::hardware_concurrency()));
+  if (workers < 2) return;
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([=] {
+      for (size_t s = w; s < slices; s += workers) {
+        const size_t end = std::min(n, (s + 1) * Slice);
+        for (size_t at = s * Slice; at < end; at += Step)
+          reinterpret_cast<volatile uint8_t*>(p)[at] = 0;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 void ReleasePages(void* p, size_t n) {

@@ -1,5 +1,6 @@
 #include "app/transform.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/payload.h"
@@ -42,6 +43,9 @@ TransformStatus DecryptContainer(uint8_t* container, uint64_t length, const Key&
   work.Data = AllocateBuffer(header.UnpackedSize, Fill::Whole);
   if (work.Data == nullptr) return TransformStatus::NoMemory;
   work.Length = header.UnpackedSize;
+  // Deflate expands at most 1032 to 1, so a header cannot make us touch more than the payload
+  // could fill.
+  TouchPages(work.Data, std::min<uint64_t>(header.UnpackedSize, uint64_t{payload_length} * 1032));
   switch (Unpack(payload, payload_length, work.Data, header.UnpackedSize)) {
     case UnpackResult::Restored:
       *restored = work.Data;
