@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,7 +62,12 @@ size_t PackInChunks(const uint8_t* in, size_t length, uint8_t* out) {
       uint8_t* to = out + 2 + i * slot;
       size_t produced = libdeflate_deflate_compress(c, piece, piece_length, to, slot - 8);
       DeflateEnds ends;
-      if (produced == 0 || !CheckDeflate(to, produced, piece, piece_length, &ends)) {
+      bool checked = false;
+      try {
+        checked = produced != 0 && CheckDeflate(to, produced, piece, piece_length, &ends);
+      } catch (...) {  // its tables could not be allocated: the one-call path will do
+      }
+      if (!checked) {
         failed = true;
         break;
       }
@@ -72,7 +78,13 @@ size_t PackInChunks(const uint8_t* in, size_t length, uint8_t* out) {
   const size_t helpers =
       std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency())) - 1;
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  for (size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {  // no more threads to be had: fewer helpers
+      break;
+    }
+  }
   work();
   for (auto& t : threads) t.join();
   if (failed) return 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -231,13 +232,17 @@ void TouchPages(uint8_t* p, size_t n) {
   if (workers < 2) return;
   std::vector<std::thread> threads;
   for (size_t w = 0; w < workers; ++w) {
-    threads.emplace_back([=] {
-      for (size_t s = w; s < slices; s += workers) {
-        const size_t end = std::min(n, (s + 1) * Slice);
-        for (size_t at = s * Slice; at < end; at += Step)
-          reinterpret_cast<volatile uint8_t*>(p)[at] = 0;
-      }
-    });
+    try {
+      threads.emplace_back([=] {
+        for (size_t s = w; s < slices; s += workers) {
+          const size_t end = std::min(n, (s + 1) * Slice);
+          for (size_t at = s * Slice; at < end; at += Step)
+            reinterpret_cast<volatile uint8_t*>(p)[at] = 0;
+        }
+      });
+    } catch (const std::system_error&) {  // touching is only a head start; fewer threads do
+      break;
+    }
   }
   for (auto& t : threads) t.join();
 }
