@@ -18,6 +18,9 @@ namespace {
 
 constexpr int Level = 6;  // zlib's default level, as every container has been written
 
+// Deflate, 32 KiB window, default level: the header zlib writes.
+constexpr uint8_t ZlibHeader[2] = {0x78, 0x9C};
+
 // Large inputs are compressed in pieces on all processors and joined into one zlib stream. The
 // piece size is fixed, so an input packs to the same bytes on every machine.
 constexpr size_t ChunkBytes = size_t{2} << 20;
@@ -89,8 +92,7 @@ size_t PackInChunks(const uint8_t* in, size_t length, uint8_t* out) {
   for (auto& t : threads) t.join();
   if (failed) return 0;
 
-  out[0] = 0x78;  // deflate, 32 KiB window, default level: the header zlib writes
-  out[1] = 0x9C;
+  std::memcpy(out, ZlibHeader, sizeof ZlibHeader);
   size_t at = 2 + sizes[0];
   for (size_t i = 1; i < count; ++i) {
     uint8_t* from = out + 2 + i * slot;
@@ -108,7 +110,8 @@ size_t PackInChunks(const uint8_t* in, size_t length, uint8_t* out) {
 
 // zlib's stream of empty data: one empty fixed block. libdeflate writes a longer one, and an
 // empty file has always become a 424-byte container.
-constexpr uint8_t EmptyStream[] = {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr uint8_t EmptyStream[] = {ZlibHeader[0], ZlibHeader[1], 0x03, 0x00,
+                                   0x00,          0x00,          0x00, 0x01};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// SEAL keystream blocks eight quarters at a time with AVX2 gathers, for long XORs. Same output as
-// SealGenerateBlock; only used where the processor has AVX2.
+// SEAL keystream blocks several at a time with AVX2 gathers (eight quarters to a vector), for
+// long XORs. Same output as SealGenerateBlock; only used where the processor has AVX2.
 #pragma once
 
 #include <cstdint>

@@ -35,8 +35,6 @@ class Console {
   // "%s", "%d", "%u" and "%c"; a result longer than 1023 characters is cut there.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  bool OutputIsTerminal() const { return output_is_terminal_; }
-
  private:
   void WriteBytes(const char* text, size_t n);
 

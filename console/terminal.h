@@ -10,10 +10,6 @@ namespace kelvaro::terminal {
 
 bool IsTerminal(int fd);
 
-// The SGR sequence for an attribute; background 0 keeps the terminal's own background.
-// Writes at most 16 bytes and returns the count.
-size_t AttributeSequence(uint8_t attribute, char out[16]);
-
 // Colour changes, writes and the title; all results are ignored, as for any console write.
 void SetColour(int fd, uint8_t attribute);
 void ResetColour(int fd);  // back to the terminal's own default colours

@@ -35,10 +35,7 @@ constexpr char Reset[] = "\x1b[0m";
 constexpr char TitlePush[] = "\x1b[22;0t";
 constexpr char TitlePop[] = "\x1b[23;0t";
 
-}  // namespace
-
-bool IsTerminal(int fd) { return isatty(fd) == 1; }
-
+// The SGR sequence for an attribute; background 0 keeps the terminal's own background.
 size_t AttributeSequence(uint8_t attribute, char out[16]) {
   // Windows attribute bits are blue 1, green 2, red 4; ANSI colour numbers are red 1, green 2,
   // blue 4.
@@ -60,6 +57,10 @@ size_t AttributeSequence(uint8_t attribute, char out[16]) {
   out[n++] = 'm';
   return n;
 }
+
+}  // namespace
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 void SetColour(int fd, uint8_t attribute) {
   char seq[16];

@@ -41,7 +41,4 @@ HeaderFields ReadHeader(const uint8_t* data);
 // Writes all 416 bytes: magic, version 1, the nonce, Packed 1, the length and the notice.
 void BuildHeader(FileHeader& header, uint32_t nonce, uint32_t unpacked_size);
 
-// The 398-character notice and its terminating zero, as stored at offset 17.
-const char* HeaderNotice();
-
 }  // namespace kelvaro

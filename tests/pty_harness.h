@@ -44,7 +44,6 @@ class PtyProcess {
   // Everything the child wrote to the terminal, with the terminal's "\r\n" turned back into "\n".
   std::string Screen() const;
   const std::string& RawScreen() const { return screen_; }
-  pid_t Pid() const { return pid_; }
 
  private:
   void Start(const std::function<void()>& exec_child, const ChildSetup& setup);
