@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "cipher/seal_avx2.h"
-#include "keys/byte_order.h"
+#include "common/byte_order.h"
 #include "keys/sha1.h"
-#include "keys/wipe.h"
+#include "common/wipe.h"
 
 namespace kelvaro {
 namespace {

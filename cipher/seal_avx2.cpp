@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "keys/byte_order.h"
+#include "common/byte_order.h"
 
 namespace kelvaro {
 

@@ -4,7 +4,7 @@
 
 #include "console/password.h"
 #include "keys/sha1.h"
-#include "keys/wipe.h"
+#include "common/wipe.h"
 
 namespace kelvaro {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "keys/byte_order.h"
+#include "common/byte_order.h"
 #include "keys/sha1.h"
 
 namespace kelvaro {

@@ -1,6 +1,6 @@
 #include "keys/sha1.h"
 
-#include "keys/byte_order.h"
+#include "common/byte_order.h"
 
 namespace kelvaro {
 namespace {

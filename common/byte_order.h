@@ -1,4 +1,4 @@
-// Byte order and rotation helpers shared by every module that turns bytes into words.
+// Byte order and rotation helpers for every module that turns bytes into words.
 // Kelvaro's formats are little-endian throughout: the first byte of a group of four is the least
 // significant.
 #pragma once

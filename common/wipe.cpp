@@ -1,4 +1,4 @@
-#include "keys/wipe.h"
+#include "common/wipe.h"
 
 namespace kelvaro {
 
