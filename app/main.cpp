@@ -1,5 +1,6 @@
 #include "app/run.h"
 #include "console/console.h"
+#include "os/process.h"
 
 namespace {
 
@@ -9,4 +10,7 @@ kelvaro::Console TheConsole("Kelvaro v1.0.1.4 - password file protection");
 
 }  // namespace
 
-int main(int argc, char** argv) { return kelvaro::Run(TheConsole, argc, argv); }
+int main(int argc, char** argv) {
+  kelvaro::os::HardenProcess();
+  return kelvaro::Run(TheConsole, argc, argv);
+}

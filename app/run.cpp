@@ -1,12 +1,19 @@
 #include "app/run.h"
 
-#include <cstdlib>
 #include <cstring>
 
-#include "app/system.h"
-#include "app/transform.h"
+#include "cipher/seal.h"
+#include "common/wipe.h"
+#include "container/file_header.h"
+#include "keys/derive_key.h"
 #include "keys/entropy.h"
-#include "keys/wipe.h"
+#include "os/input_file.h"
+#include "os/memory.h"
+#include "os/pending_output.h"
+#include "os/processors.h"
+#include "os/signals.h"
+#include "pipeline/file_stream.h"
+#include "pipeline/payload.h"
 
 namespace kelvaro {
 namespace {
@@ -31,24 +38,22 @@ constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
 // clang-format on
 
-// Everything the run holds; released (and the key material wiped) on every way out.
-struct RunState {
-  InputFile input;
-  uint8_t* data = nullptr;
-  WorkBuffer work;
-  PendingOutput output;
+// The key material of the run: locked in memory for its whole life and wiped on every way out.
+struct Secrets {
   Key key{};
   SealContext seal;
 
-  RunState() { std::memset(&seal, 0, sizeof seal); }
-  ~RunState() {
-    std::free(work.Data);
-    DiscardPending(output);
-    std::free(data);
-    CloseInput(input);
+  Secrets() {
+    std::memset(&seal, 0, sizeof seal);
+    os::LockMemory(this, sizeof *this);
+  }
+  ~Secrets() {
     SecureWipe(&key, sizeof key);
     SealWipe(seal);
+    os::UnlockMemory(this, sizeof *this);
   }
+  Secrets(const Secrets&) = delete;
+  Secrets& operator=(const Secrets&) = delete;
 };
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -73,35 +78,32 @@ int Run(Console& console, int argc, char** argv) {
     return StatusUsage;
   }
   const char* name = argv[1];
-  InstallSignalHandlers();
-  RunState run;
+  os::InstallSignalHandlers();
 
   console.Print(Reading);
-  if (OpenInput(name, run.input) != OpenStatus::Opened) {
+  os::InputFile input;
+  if (!os::OpenInput(name, input)) {
     console.Printf(CannotOpen, name);
     return StatusCannotOpen;
   }
-  const uint64_t length = run.input.Length;
-  if (length > FormatLimit) {
+  if (input.Length > pipeline::FormatLimit) {
     console.Printf(TooLarge, name);
     return StatusFileError;
   }
-  run.data = AllocateBuffer(length, Fill::Whole);
-  if (run.data == nullptr) {
-    console.Print(NoMemory);
-    return StatusNoMemory;
-  }
-  TouchPages(run.data, length);  // the read then copies into memory that is already there
-  if (!ReadWhole(run.input, run.data, length)) {
+  // Enough of the file to recognise a container (more than a header); the rest is streamed.
+  uint8_t head[HeaderSize + 1];
+  pipeline::FileSource file(input);
+  const int64_t head_length = file.Read(head, sizeof head);
+  if (head_length < 0) {
     console.Printf(ReadError, name);
     return StatusFileError;
   }
   console.Print(Done);
 
-  const bool decrypting = IsContainer(run.data, length);
+  const bool decrypting = IsContainer(head, static_cast<uint64_t>(head_length));
   HeaderFields header{};
   if (decrypting) {
-    header = ReadHeader(run.data);
+    header = ReadHeader(head);
     console.Print(Recognised);
     console.Printf(WasPacked, header.Packed ? "yes" : "no");
     if (header.Packed) console.Printf(UnpackedSize, header.UnpackedSize);
@@ -109,48 +111,68 @@ int Run(Console& console, int argc, char** argv) {
   }
 
   const std::string output_name = OutputName(name, decrypting);
-  if (!CreatePending(output_name, run.output)) {
+  os::PendingOutput output;
+  if (!os::CreatePending(output_name, output)) {
     console.Printf(CannotCreate, output_name.c_str());
     return StatusFileError;
   }
+  // Every buffer of the run is taken now, so that memory can run short only before the password.
+  pipeline::WorkerPool pool(os::UsableProcessors() + 1);
+  pipeline::PayloadPipeline payload(pool);
+  if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt)) {
+    console.Print(NoMemory);
+    return StatusNoMemory;
+  }
 
-  if (!DeriveKey(run.key)) {
+  Secrets secrets;
+  if (!DeriveKey(secrets.key)) {
     console.Print(NoPassword);
     return StatusNoPassword;
   }
-  TransformStatus status;
-  bool written = false;
+  pipeline::PendingSink sink(output);
+  pipeline::PayloadStatus status;
   if (decrypting) {
-    const uint8_t* restored = nullptr;
-    size_t restored_length = 0;
-    status = DecryptContainer(run.data, length, run.key, run.seal, run.work, &restored,
-                              &restored_length);
-    if (status == TransformStatus::Done)
-      written = WritePending(run.output, restored, restored_length);
+    SealInit(secrets.seal, secrets.key.Word, header.Nonce);
+    pipeline::PrefixedSource source(head + HeaderSize,
+                                    static_cast<size_t>(head_length) - HeaderSize, file);
+    status = payload.Decrypt(source, sink, secrets.seal, header.Packed, header.UnpackedSize);
   } else {
+    const uint32_t nonce = MakeNonce();
+    SealInit(secrets.seal, secrets.key.Word, nonce);
+    // The header goes out first with the length fstat gave; it is corrected if the read found
+    // the file longer or shorter.
     FileHeader file_header;
-    status = EncryptBuffer(run.data, length, run.key, MakeNonce(), run.seal, file_header, run.work);
-    if (status == TransformStatus::Done)
-      written = WritePending(run.output, file_header.Bytes, HeaderSize) &&
-                WritePending(run.output, run.work.Data, run.work.Length);
+    BuildHeader(file_header, nonce, static_cast<uint32_t>(input.Length));
+    pipeline::PrefixedSource source(head, static_cast<size_t>(head_length), file);
+    if (!sink.Write(file_header.Bytes, HeaderSize)) {
+      status = pipeline::PayloadStatus::WriteError;
+    } else {
+      const pipeline::EncryptOutcome outcome = payload.Encrypt(source, sink, secrets.seal);
+      status = outcome.Status;
+      if (status == pipeline::PayloadStatus::Done && outcome.BytesRead != input.Length) {
+        BuildHeader(file_header, nonce, static_cast<uint32_t>(outcome.BytesRead));
+        if (!os::RewritePending(output, 0, file_header.Bytes, HeaderSize))
+          status = pipeline::PayloadStatus::WriteError;
+      }
+    }
   }
-  std::free(run.work.Data);
-  run.work.Data = nullptr;
   switch (status) {
-    case TransformStatus::Done:
+    case pipeline::PayloadStatus::Done:
       break;
-    case TransformStatus::NotRestored:
+    case pipeline::PayloadStatus::NotRestored:
       console.Print(NotRestored);
       return StatusNotRestored;
-    case TransformStatus::NoMemory:
-      console.Print(NoMemory);
-      return StatusNoMemory;
-    case TransformStatus::TooLarge:
+    case pipeline::PayloadStatus::ReadError:
+      console.Printf(ReadError, name);
+      return StatusFileError;
+    case pipeline::PayloadStatus::TooLarge:
       console.Printf(TooLarge, name);
       return StatusFileError;
+    case pipeline::PayloadStatus::WriteError:
+      console.Printf(WriteError, output_name.c_str());
+      return StatusFileError;
   }
-
-  if (!written || !CommitPending(run.output, run.input)) {
+  if (!os::CommitPending(output, input)) {
     console.Printf(WriteError, output_name.c_str());
     return StatusFileError;
   }

@@ -1,6 +1,6 @@
 // The least a durable deflate-based encryptor at level 6 must spend, for comparison with Kelvaro:
-// read the file, compress it (libdeflate level 6, in pieces on every processor as Kelvaro does),
-// one pass over the stream, write the result and fsync it; and the reverse: read the stream, one
+// read the file whole, compress and encrypt it in memory (Kelvaro's own pipeline, memory to
+// memory), write the result and fsync it; and the reverse: read the stream, one
 // pass, restore it, write and fsync. Prints the seconds of each step as one line of JSON.
 //   kelvaro_floor pack IN OUT
 //   kelvaro_floor unpack IN OUT ORIGINAL_SIZE
@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "app/payload.h"
+#include "keys/derive_key.h"
+#include "os/processors.h"
+#include "pipeline/memory_container.h"
 
 namespace {
 
@@ -69,12 +72,18 @@ int main(int argc, char** argv) {
   size_t result_length = 0;
   double t2, t3;
   if (pack) {
-    const size_t capacity = kelvaro::PackCapacity(length);
-    result = static_cast<uint8_t*>(std::malloc(capacity));
-    result_length = kelvaro::Pack(data, length, result, capacity);
+    // Kelvaro's own compression and keystream, from memory to memory: the same work without the
+    // file and the overlap.
+    kelvaro::pipeline::WorkerPool pool(kelvaro::os::UsableProcessors() + 1);
+    kelvaro::pipeline::PayloadPipeline p(pool);
+    if (!p.Prepare(kelvaro::pipeline::Direction::Encrypt)) return 1;
+    static std::vector<uint8_t> container;
+    const kelvaro::Key key{{1, 2, 3, 4, 5}};
+    kelvaro::pipeline::EncryptToMemory(p, data, length, key, 1, &container);
+    result = container.data();
+    result_length = container.size();
     t2 = Now();
-    OnePass(result, result_length);
-    t3 = Now();
+    t3 = t2;
   } else {
     if (argc < 5) return 2;
     result_length = std::strtoull(argv[4], nullptr, 10);
@@ -100,6 +109,6 @@ int main(int argc, char** argv) {
       t1 - t0, pack ? "compress" : "pass", t2 - t1, pack ? "pass" : "restore", t3 - t2, t4 - t3,
       t5 - t4, t5 - t0);
   std::free(data);
-  std::free(result);
+  if (!pack) std::free(result);
   return 0;
 }

@@ -1,5 +1,5 @@
-// The whole encryption and decryption of one buffer, without terminal or files: compression,
-// keystream set-up and XOR, restoration. 16 MiB of text-like data.
+// The whole encryption and decryption of one buffer through the streaming pipeline, without
+// terminal or files: compression, XOR, restoration. 16 MiB of text-like data.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/transform.h"
+#include "os/processors.h"
+#include "pipeline/memory_container.h"
 
 namespace {
 
@@ -36,45 +37,42 @@ Key BenchKey() {
   return key;
 }
 
-void BM_EncryptBuffer16MiB(benchmark::State& state) {
-  const auto data = TextLike(size_t{16} << 20);
-  const Key key = BenchKey();
-  static SealContext seal;
-  for (auto _ : state) {
-    FileHeader header;
-    WorkBuffer work;
-    EncryptBuffer(data.data(), data.size(), key, 1, seal, header, work);
-    benchmark::DoNotOptimize(work.Data);
-    std::free(work.Data);
+// The run's pipeline from memory to memory, with a pool as the run sizes it.
+struct Pipelines {
+  pipeline::WorkerPool pool{os::UsableProcessors() + 1};
+  pipeline::PayloadPipeline encrypt{pool}, decrypt{pool};
+  Pipelines() {
+    encrypt.Prepare(pipeline::Direction::Encrypt);
+    decrypt.Prepare(pipeline::Direction::Decrypt);
   }
-  state.SetBytesProcessed(state.iterations() * data.size());
-}
-BENCHMARK(BM_EncryptBuffer16MiB)->Unit(benchmark::kMillisecond);
+};
 
-void BM_DecryptBuffer16MiB(benchmark::State& state) {
+void BM_Encrypt16MiB(benchmark::State& state) {
   const auto data = TextLike(size_t{16} << 20);
   const Key key = BenchKey();
-  static SealContext seal;
-  FileHeader header;
-  WorkBuffer packed;
-  EncryptBuffer(data.data(), data.size(), key, 1, seal, header, packed);
-  std::vector<uint8_t> container(header.Bytes, header.Bytes + HeaderSize);
-  container.insert(container.end(), packed.Data, packed.Data + packed.Length);
-  std::free(packed.Data);
-  std::vector<uint8_t> copy(container.size());
+  static Pipelines p;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(copy.data(), container.data(), container.size());  // decryption is in place
-    state.ResumeTiming();
-    WorkBuffer work;
-    const uint8_t* restored;
-    size_t n;
-    DecryptContainer(copy.data(), copy.size(), key, seal, work, &restored, &n);
-    benchmark::DoNotOptimize(restored);
-    std::free(work.Data);
+    std::vector<uint8_t> container;
+    pipeline::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
+    benchmark::DoNotOptimize(container.data());
   }
   state.SetBytesProcessed(state.iterations() * data.size());
 }
-BENCHMARK(BM_DecryptBuffer16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Decrypt16MiB(benchmark::State& state) {
+  const auto data = TextLike(size_t{16} << 20);
+  const Key key = BenchKey();
+  static Pipelines p;
+  std::vector<uint8_t> container;
+  pipeline::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
+  for (auto _ : state) {
+    std::vector<uint8_t> restored;
+    pipeline::DecryptFromMemory(p.decrypt, container.data(), container.size(), key, &restored);
+    benchmark::DoNotOptimize(restored.data());
+  }
+  state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_Decrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

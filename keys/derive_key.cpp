@@ -2,14 +2,16 @@
 
 #include <cstring>
 
+#include "common/wipe.h"
 #include "console/password.h"
 #include "keys/sha1.h"
-#include "common/wipe.h"
+#include "os/memory.h"
 
 namespace kelvaro {
 
 void KeyFromPassword(Key& key, const uint8_t password[PasswordCapacity]) {
-  uint8_t block[PasswordCapacity];
+  uint8_t block[PasswordCapacity] = {};
+  os::LockMemory(block, sizeof block);  // never swapped out with the password in it
   std::memcpy(block, password, sizeof block);
   const uint32_t length = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(block), 64));
   // With length 0 the source never wraps and every byte is copied onto itself, so the block stays
@@ -21,14 +23,17 @@ void KeyFromPassword(Key& key, const uint8_t password[PasswordCapacity]) {
   std::memset(key.Word, 0, sizeof key.Word);
   for (int round = 0; round < 4; ++round) Sha1Compress(key.Word, block);
   SecureWipe(block, sizeof block);
+  os::UnlockMemory(block, sizeof block);
 }
 
 bool DeriveKey(Key& key) {
   uint8_t password[PasswordCapacity] = {};
+  os::LockMemory(password, sizeof password);
   std::memset(key.Word, 0, sizeof key.Word);
   const bool read = ReadPassword(password, PasswordCapacity);
   if (read) KeyFromPassword(key, password);
   SecureWipe(password, sizeof password);
+  os::UnlockMemory(password, sizeof password);
   return read;
 }
 

@@ -1,7 +1,7 @@
 // The check that lets compressed pieces be joined: it must accept a deflate stream exactly when
 // the stream decodes to the given data, and say where the final block begins and the stream
 // ends. Streams come from zlib itself (stored, fixed and dynamic blocks) and from libdeflate.
-#include "app/deflate_check.h"
+#include "zstream/deflate_check.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

@@ -123,9 +123,7 @@ Interrupted Interrupt(const TempDir& dir, int sig, Moment moment) {
   test::ChildSetup setup;
   setup.directory = dir.Path();
   p.StartProgram(argv, setup);
-  // The pseudo-terminal's mode as the tool found it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const termios before = p.Mode();
+  const termios before = p.InitialMode();
   EXPECT_TRUE(p.WaitForRawMode(20000));
   if (moment == Moment::WhileCompressing) {
     p.Type("pw\r");

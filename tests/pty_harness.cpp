@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,14 +70,19 @@ void PtyProcess::Start(const std::function<void()>& exec_child, const ChildSetup
   mode.c_cc[VSUSP] = 26;
   mode.c_cc[VMIN] = 1;
   winsize size{24, 80, 0, 0};
-  pid_ = forkpty(&master_, nullptr, &mode, &size);
-  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (openpty(&master_, &slave_, nullptr, &mode, &size) != 0)
+    throw std::runtime_error("openpty failed");
+  // Taken before the child exists, so it is the mode the child finds, however fast it starts.
+  tcgetattr(slave_, &initial_mode_);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    close(master_);
+    if (login_tty(slave_) != 0) _exit(124);
     ApplySetup(setup);
     exec_child();
     _exit(127);
   }
-  slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
 }
 
 void PtyProcess::StartProgram(const std::vector<std::string>& argv, const ChildSetup& setup) {

@@ -41,6 +41,8 @@ class PtyProcess {
 
   // The terminal's current mode, as the child sees it.
   termios Mode() const;
+  // The mode the terminal had when the child started.
+  const termios& InitialMode() const { return initial_mode_; }
   // Everything the child wrote to the terminal, with the terminal's "\r\n" turned back into "\n".
   std::string Screen() const;
   const std::string& RawScreen() const { return screen_; }
@@ -55,6 +57,7 @@ class PtyProcess {
   bool ended_ = false;
   int status_ = -1;
   std::string screen_;
+  termios initial_mode_{};
 };
 
 // Runs a program with no controlling terminal at all; standard output and error go to the

@@ -4,12 +4,18 @@
 #include <cstring>
 #include <vector>
 
-#include "app/transform.h"
-#include "keys/byte_order.h"
+#include "common/byte_order.h"
+#include "container/file_header.h"
+#include "pipeline/memory_container.h"
 
 using namespace kelvaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static pipeline::WorkerPool pool(3);
+  static pipeline::PayloadPipeline encrypt(pool), decrypt(pool);
+  static const bool ready = encrypt.Prepare(pipeline::Direction::Encrypt) &&
+                            decrypt.Prepare(pipeline::Direction::Decrypt);
+  if (!ready) std::abort();
   if (size < 5) return 0;
   const size_t password_length = data[0] % PasswordCapacity;
   const uint32_t nonce = Load32Le(data + 1);
@@ -21,24 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Key key;
   KeyFromPassword(key, password);
-  SealContext seal;
-  FileHeader header;
-  WorkBuffer packed;
-  if (EncryptBuffer(plain, plain_length, key, nonce, seal, header, packed) != TransformStatus::Done)
+  std::vector<uint8_t> container, restored;
+  if (pipeline::EncryptToMemory(encrypt, plain, plain_length, key, nonce, &container) !=
+      pipeline::PayloadStatus::Done)
     std::abort();
-  std::vector<uint8_t> container(header.Bytes, header.Bytes + HeaderSize);
-  container.insert(container.end(), packed.Data, packed.Data + packed.Length);
-  std::free(packed.Data);
   if (!IsContainer(container.data(), container.size())) std::abort();
-
-  WorkBuffer work;
-  const uint8_t* restored = nullptr;
-  size_t restored_length = 0;
-  if (DecryptContainer(container.data(), container.size(), key, seal, work, &restored,
-                       &restored_length) != TransformStatus::Done)
+  if (pipeline::DecryptFromMemory(decrypt, container.data(), container.size(), key, &restored) !=
+      pipeline::PayloadStatus::Done)
     std::abort();
-  if (restored_length != plain_length || std::memcmp(restored, plain, plain_length) != 0)
+  if (restored.size() != plain_length ||
+      (plain_length > 0 && std::memcmp(restored.data(), plain, plain_length) != 0))
     std::abort();
-  std::free(work.Data);
   return 0;
 }

@@ -1,13 +1,16 @@
 // Writes the fuzzers' seed inputs: the crafted containers (a good one and its defects), tagged
-// console texts and round-trip inputs, into <dir>/decrypt, <dir>/print and <dir>/roundtrip.
+// console texts, round-trip inputs and zlib streams, into <dir>/decrypt, <dir>/print,
+// <dir>/roundtrip and <dir>/inflate.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "app/transform.h"
+#include "container/file_header.h"
+#include "pipeline/memory_container.h"
 
 using namespace kelvaro;
 
@@ -25,15 +28,14 @@ std::string GoodContainer(const std::string& content) {
   uint8_t password[PasswordCapacity] = {'p', 'w'};
   Key key;
   KeyFromPassword(key, password);
-  SealContext seal;
-  FileHeader header;
-  WorkBuffer work;
-  EncryptBuffer(reinterpret_cast<const uint8_t*>(content.data()), content.size(), key, 0x1234, seal,
-                header, work);
-  std::string c(reinterpret_cast<char*>(header.Bytes), HeaderSize);
-  c.append(reinterpret_cast<char*>(work.Data), work.Length);
-  std::free(work.Data);
-  return c;
+  pipeline::WorkerPool pool(2);
+  pipeline::PayloadPipeline p(pool);
+  std::vector<uint8_t> c;
+  if (!p.Prepare(pipeline::Direction::Encrypt) ||
+      pipeline::EncryptToMemory(p, reinterpret_cast<const uint8_t*>(content.data()), content.size(),
+                                key, 0x1234, &c) != pipeline::PayloadStatus::Done)
+    std::abort();
+  return {c.begin(), c.end()};
 }
 
 }  // namespace
@@ -87,5 +89,18 @@ int main(int argc, char** argv) {
   for (const char* t : texts) Save(root + "/print", "text" + std::to_string(k++), t);
   Save(root + "/roundtrip", "empty", std::string("\x00\x00\x00\x00\x00", 5));
   Save(root + "/roundtrip", "text", std::string("\x02\x01\x02\x03\x04pw", 7) + content);
+  // The inflater's seeds: zlib streams of text, of noise and with a full flush in the middle,
+  // behind the expected-length adjustment and chunking bytes.
+  std::string noise;
+  for (int k2 = 0; k2 < 3000; ++k2) noise += static_cast<char>(k2 * 2654435761u >> 24);
+  int n = 0;
+  for (const std::string& data : {content, noise, std::string(), content + noise}) {
+    uLongf len = compressBound(data.size());
+    std::string z(len, '\0');
+    compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
+              data.size(), 1 + n * 2);
+    z.resize(len);
+    Save(root + "/inflate", "zlib" + std::to_string(n++), std::string("\x01\x07", 2) + z);
+  }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "app/deflate_check.h"
+#include "zstream/deflate_check.h"
 
 #include <cstring>
 #include <vector>

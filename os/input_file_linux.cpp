@@ -1,0 +1,46 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/input_file.h"
+
+namespace kelvaro::os {
+
+InputFile::~InputFile() {
+  if (Descriptor >= 0) close(Descriptor);
+}
+
+bool OpenInput(const char* name, InputFile& file) {
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The whole file is read once, front to back.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.Descriptor = fd;
+  file.Length = static_cast<uint64_t>(st.st_size);
+  file.Mode = st.st_mode & 0777;
+  file.TimesNs[0] = int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
+  file.TimesNs[1] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = read(file.Descriptor, buffer + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace kelvaro::os

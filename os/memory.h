@@ -1,0 +1,36 @@
+// Memory the run owns: fixed buffers taken once at start-up and reused, and locking of secrets
+// so that they never reach swap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaro::os {
+
+// An owning, move-only buffer aligned to a page; empty (Data() null) when the memory could not be
+// had. Alignment lets a buffer go to the disk directly.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t size);
+  ~Buffer();
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  uint8_t* Data() const { return data_; }
+  size_t Size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Keeps [p, p + n) in memory (never swapped out). A refusal (a limit on locked memory) is not an
+// error: the caller goes on unlocked.
+void LockMemory(const void* p, size_t n);
+void UnlockMemory(const void* p, size_t n);
+
+}  // namespace kelvaro::os

@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "os/pending_output.h"
+#include "os/signals.h"
+
+namespace kelvaro::os {
+namespace {
+
+constexpr size_t DirectAlignment = 4096;
+constexpr size_t DirectFrom = size_t{1} << 20;
+constexpr size_t WritePiece = size_t{8} << 20;
+
+std::string DirectoryOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// What rename would refuse at the end, found before the password is asked for.
+bool NameUsable(const std::string& name, const std::string& directory) {
+  const long name_max = pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (BaseOf(name).size() > static_cast<size_t>(name_max > 0 ? name_max : NAME_MAX)) return false;
+  struct stat dir, existing;
+  if (stat(directory.c_str(), &dir) != 0) return false;
+  if (lstat(name.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return false;
+    // In a sticky directory only the file's owner, the directory's owner or root may replace it.
+    const uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) && me != 0 && existing.st_uid != me && dir.st_uid != me)
+      return false;
+  }
+  return true;
+}
+
+// Six random characters from the kernel, as mkstemp would choose them.
+std::string RandomTemporaryName(const std::string& directory) {
+  static constexpr char Letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t r[6] = {};
+  if (getrandom(r, sizeof r, 0) != sizeof r) {
+    const auto t = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (size_t k = 0; k < sizeof r; ++k) r[k] = static_cast<uint8_t>(t >> (k * 5));
+  }
+  std::string name = directory + "/.kelvaro-";
+  for (uint8_t b : r) name += Letters[b % 62];
+  return name;
+}
+
+bool SetDirect(PendingOutput& out, bool on) {
+  if (out.Direct == on) return true;
+  const int flags = fcntl(out.Descriptor, F_GETFL);
+  if (flags < 0 || fcntl(out.Descriptor, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0)
+    return false;
+  out.Direct = on;
+  return true;
+}
+
+// Gives the unnamed file a temporary name in its directory; false when that cannot be done.
+bool LinkUnnamed(PendingOutput& out) {
+  char fd_path[64];
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", out.Descriptor);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = RandomTemporaryName(out.Directory);
+    SignalsHeld held;
+    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        linkat(out.Descriptor, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+      out.Temporary = std::move(name);
+      SetNameToRemove(out.Temporary.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+PendingOutput::~PendingOutput() { DiscardPending(*this); }
+
+bool CreatePending(const std::string& output_name, PendingOutput& out) {
+  if (output_name.empty()) return false;
+  out.Name = output_name;
+  out.Directory = DirectoryOf(output_name);
+  if (!NameUsable(out.Name, out.Directory)) return false;
+  // Unnamed where the file system and /proc allow it (the name is given through /proc at the
+  // end); the mode 0600 keeps everyone else out until the file has the input's permissions.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    const int fd = open(out.Directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      out.Descriptor = fd;
+      out.Unnamed = true;
+      return true;
+    }
+    // EOPNOTSUPP (or EISDIR on old kernels) where the file system has no unnamed files; a
+    // refusal of the directory itself shows again below.
+  }
+  std::string temporary = out.Directory + "/.kelvaro-XXXXXX";
+  SignalsHeld held;
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  out.Temporary = std::move(temporary);
+  out.Descriptor = fd;
+  SetNameToRemove(out.Temporary.c_str());
+  return true;
+}
+
+bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
+  // Straight to the disk: no copy into the page cache, and nothing left for the fsync.
+  const bool direct = n >= DirectFrom && n % DirectAlignment == 0 &&
+                      out.Written % DirectAlignment == 0 &&
+                      reinterpret_cast<uintptr_t>(data) % DirectAlignment == 0;
+  if (direct && SetDirect(out, true)) {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t w = write(out.Descriptor, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      // A refusal (EINVAL where the file system has no direct I/O) or a short write: the
+      // buffered path carries on from here and reports any real error itself.
+      if (w <= 0 || static_cast<size_t>(w) % DirectAlignment != 0) {
+        if (w > 0) done += static_cast<size_t>(w);
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    out.Written += done;
+    data += done;
+    n -= done;
+  }
+  if (n > 0 && !SetDirect(out, false)) return false;
+  while (n > 0) {
+    const ssize_t w = write(out.Descriptor, data, n < WritePiece ? n : WritePiece);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
+    out.Written += static_cast<uint64_t>(w);
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n) {
+  if (!SetDirect(out, false)) return false;
+  while (n > 0) {
+    const ssize_t w = pwrite(out.Descriptor, data, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    offset += static_cast<uint64_t>(w);
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool CommitPending(PendingOutput& out, const InputFile& like) {
+  bool ok = fsync(out.Descriptor) == 0;
+  // Permissions and times as gzip gives them; a file system that cannot keep them still gets the
+  // data, so these results do not fail the run.
+  if (ok) {
+    fchmod(out.Descriptor, like.Mode);
+    const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
+                               {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};
+    futimens(out.Descriptor, times);
+  }
+  if (ok && out.Unnamed) ok = LinkUnnamed(out);
+  ok = close(out.Descriptor) == 0 && ok;
+  out.Descriptor = -1;
+  if (!ok) {
+    DiscardPending(out);
+    return false;
+  }
+  {
+    SignalsHeld held;
+    if (rename(out.Temporary.c_str(), out.Name.c_str()) != 0) {
+      unlink(out.Temporary.c_str());
+      ok = false;
+    }
+    SetNameToRemove(nullptr);
+    out.Temporary.clear();
+  }
+  if (!ok) return false;
+  const int dir = open(out.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // Some file systems cannot sync a directory (EINVAL); the rename itself has then been done.
+    if (fsync(dir) != 0 && errno != EINVAL) ok = false;
+    close(dir);
+  }
+  return ok;
+}
+
+void DiscardPending(PendingOutput& out) {
+  SignalsHeld held;
+  if (out.Descriptor >= 0) close(out.Descriptor);
+  out.Descriptor = -1;
+  if (!out.Temporary.empty()) unlink(out.Temporary.c_str());
+  SetNameToRemove(nullptr);
+  out.Temporary.clear();
+}
+
+}  // namespace kelvaro::os

@@ -1,0 +1,68 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+#include "console/terminal.h"
+#include "os/signals.h"
+
+namespace kelvaro::os {
+namespace {
+
+// Every signal whose default action ends the process (SIGKILL aside, which cannot be caught),
+// the real-time ones included.
+void FillTerminating(sigset_t* set) {
+  sigemptyset(set);
+  for (int s : {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS})
+    sigaddset(set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(set, s);
+}
+
+const char* volatile name_to_remove = nullptr;
+
+void OnSignal(int sig) {
+  if (const char* t = name_to_remove) unlink(t);
+  terminal::RestoreAfterSignal();
+  // End by the same signal so the exit status tells what happened.
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  FillTerminating(&sa.sa_mask);
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&sa.sa_mask, s) == 1) sigaction(s, &sa, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+SignalsHeld::SignalsHeld() {
+  static_assert(sizeof previous_ >= sizeof(sigset_t));
+  sigset_t set, previous;
+  FillTerminating(&set);
+  // Faults of the thread itself must still reach it.
+  for (int s : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) sigdelset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
+  std::memcpy(previous_, &previous, sizeof previous);
+}
+
+SignalsHeld::~SignalsHeld() {
+  sigset_t previous;
+  std::memcpy(&previous, previous_, sizeof previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void SetNameToRemove(const char* name) { name_to_remove = name; }
+
+}  // namespace kelvaro::os

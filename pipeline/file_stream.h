@@ -1,0 +1,28 @@
+// The run's own source and sink: the input file and the pending output.
+#pragma once
+
+#include "os/input_file.h"
+#include "os/pending_output.h"
+#include "pipeline/stream.h"
+
+namespace kelvaro::pipeline {
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(os::InputFile& file) : file_(file) {}
+  int64_t Read(uint8_t* buffer, size_t n) override { return os::ReadInput(file_, buffer, n); }
+
+ private:
+  os::InputFile& file_;
+};
+
+class PendingSink final : public Sink {
+ public:
+  explicit PendingSink(os::PendingOutput& out) : out_(out) {}
+  bool Write(const uint8_t* data, size_t n) override { return os::WritePending(out_, data, n); }
+
+ private:
+  os::PendingOutput& out_;
+};
+
+}  // namespace kelvaro::pipeline

@@ -1,0 +1,58 @@
+// Where the pipeline reads from and writes to: a file in the run, memory in the fuzzers, tests
+// and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvaro::pipeline {
+
+class Source {
+ public:
+  // Up to n bytes into buffer; fewer only at the end. Returns the count, or -1 on a read error.
+  virtual int64_t Read(uint8_t* buffer, size_t n) = 0;
+
+ protected:
+  ~Source() = default;
+};
+
+class Sink {
+ public:
+  // All n bytes, or false.
+  virtual bool Write(const uint8_t* data, size_t n) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+class MemorySource final : public Source {
+ public:
+  MemorySource(const uint8_t* data, size_t n) : data_(data), left_(n) {}
+  int64_t Read(uint8_t* buffer, size_t n) override;
+
+ private:
+  const uint8_t* data_;
+  size_t left_;
+};
+
+class MemorySink final : public Sink {
+ public:
+  bool Write(const uint8_t* data, size_t n) override;
+  std::vector<uint8_t> Bytes;
+};
+
+// The bytes already read (to recognise the input), then the rest of another source.
+class PrefixedSource final : public Source {
+ public:
+  PrefixedSource(const uint8_t* prefix, size_t n, Source& rest)
+      : prefix_(prefix), left_(n), rest_(rest) {}
+  int64_t Read(uint8_t* buffer, size_t n) override;
+
+ private:
+  const uint8_t* prefix_;
+  size_t left_;
+  Source& rest_;
+};
+
+}  // namespace kelvaro::pipeline

@@ -1,0 +1,299 @@
+// The streaming pipeline against two references from outside it: the containers the earlier
+// whole-buffer code wrote (their CRC-32s, recorded before the pipeline replaced it), which the
+// format requires us to keep writing byte for byte with any number of threads; and zlib itself,
+// which must restore every stream we write, and whose streams we must restore under exactly
+// zlib's rules (exact length, check, bytes behind the stream allowed).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/file_header.h"
+#include "pipeline/memory_container.h"
+
+namespace kelvaro {
+namespace {
+
+using pipeline::PayloadPipeline;
+using pipeline::PayloadStatus;
+using pipeline::WorkerPool;
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Half text, half noise by the MiB, so that pieces compress unevenly.
+std::vector<uint8_t> Sample(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n);
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
+  while (s.size() < n) {
+    if ((s.size() >> 20) % 3 == 2) {
+      s += static_cast<char>(rng());
+      continue;
+    }
+    s += words[rng() % 7];
+    s += std::to_string(rng() % 1000);
+  }
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+Key KeyOf(const char* password) {
+  uint8_t buffer[PasswordCapacity] = {};
+  std::memcpy(buffer, password, std::strlen(password));
+  Key key;
+  KeyFromPassword(key, buffer);
+  return key;
+}
+
+std::vector<uint8_t> Encrypt(unsigned threads, const std::vector<uint8_t>& data, const Key& key,
+                             uint32_t nonce) {
+  WorkerPool pool(threads);
+  PayloadPipeline p(pool);
+  EXPECT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  std::vector<uint8_t> container;
+  EXPECT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, nonce, &container),
+            PayloadStatus::Done);
+  return container;
+}
+
+PayloadStatus Decrypt(const std::vector<uint8_t>& container, const Key& key,
+                      std::vector<uint8_t>* restored) {
+  WorkerPool pool(3);
+  PayloadPipeline p(pool);
+  EXPECT_TRUE(p.Prepare(pipeline::Direction::Decrypt));
+  return pipeline::DecryptFromMemory(p, container.data(), container.size(), key, restored);
+}
+
+// The container around a payload given before encryption, as another implementation might
+// write it.
+std::vector<uint8_t> Wrap(const std::vector<uint8_t>& stream, const Key& key, uint32_t nonce,
+                          uint32_t unpacked_size, uint8_t packed = 1) {
+  FileHeader header;
+  BuildHeader(header, nonce, unpacked_size);
+  header.Bytes[HeaderOffset::Packed] = packed;
+  std::vector<uint8_t> c(HeaderSize + stream.size());
+  std::memcpy(c.data(), header.Bytes, HeaderSize);
+  if (!stream.empty()) std::memcpy(c.data() + HeaderSize, stream.data(), stream.size());
+  SealContext seal;
+  SealInit(seal, key.Word, nonce);
+  SealXor(seal, c.data() + HeaderSize, static_cast<uint32_t>(stream.size()), 0);
+  return c;
+}
+
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data) {
+  uLongf n = compressBound(data.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress(out.data(), &n, data.data(), data.size()), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
+  // Made with the earlier code: Sample(n, 77), password "reference", nonce 0x12345678.
+  struct Reference {
+    size_t input, container;
+    uint32_t crc;
+  } references[] = {
+      {0, 424, 0xddd95b79},
+      {1, 428, 0xc14b4b1a},
+      {416, 613, 0xe4548ffd},
+      {417, 614, 0x1ae7850d},
+      {2097151, 584721, 0x59aeb59c},
+      {2097152, 584721, 0x30879017},
+      {2097153, 584724, 0xcd4d00be},
+      {4194303, 1926305, 0x7365bb72},
+      {4194304, 1925953, 0x9f532f87},
+      {4194305, 1925964, 0xe3749d20},
+      {6291456, 3267359, 0xa9491f4c},
+      {6291463, 3267376, 0xb101bebd},
+      {10486994, 5193281, 0x1ee9ef79},
+      {44040195, 22868618, 0x6fe2e249},
+  };
+  const Key key = KeyOf("reference");
+  const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+  for (const auto& r : references) {
+    const auto data = Sample(r.input, 77);
+    for (unsigned threads : {2u, all}) {  // one compressing thread beside the reader, and all
+      const auto c = Encrypt(threads, data, key, 0x12345678);
+      EXPECT_EQ(c.size(), r.container) << r.input << " bytes, " << threads << " threads";
+      EXPECT_EQ(crc32(0, c.data(), static_cast<uInt>(c.size())), r.crc)
+          << r.input << " bytes, " << threads << " threads";
+    }
+  }
+}
+
+// zlib reads our stream as one at and around the piece boundaries, for data that packs to stored
+// blocks (noise), long matches (zeros) and ordinary ones; and we read it back.
+TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
+  const Key key = KeyOf("pw");
+  for (size_t n :
+       {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint8_t> data = kind == 0 ? Sample(n, 5) : std::vector<uint8_t>(n, 0);
+      if (kind == 2) {
+        std::mt19937 rng(9);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+      }
+      const auto c = Encrypt(4, data, key, 7);
+      ASSERT_GT(c.size(), HeaderSize);
+      std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());
+      SealContext seal;
+      SealInit(seal, key.Word, 7);
+      SealXor(seal, stream.data(), static_cast<uint32_t>(stream.size()), 0);
+      std::vector<uint8_t> back(n + 1);
+      uLongf back_n = n;
+      ASSERT_EQ(uncompress(back.data(), &back_n, stream.data(), stream.size()), Z_OK)
+          << n << " kind " << kind;
+      back.resize(back_n);
+      EXPECT_TRUE(back == data) << n << " kind " << kind;
+      std::vector<uint8_t> ours;
+      EXPECT_EQ(Decrypt(c, key, &ours), PayloadStatus::Done) << n << " kind " << kind;
+      EXPECT_TRUE(ours == data) << n << " kind " << kind;
+    }
+  }
+}
+
+// A stream from zlib, restored under zlib's rule: exactly UnpackedSize bytes, the check right,
+// anything behind the stream ignored.
+TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
+  const Key key = KeyOf("pw");
+  const auto data = Sample(5 * MiB + 77, 3);  // several output blocks
+  const auto stream = ZlibStream(data);
+  const auto n = static_cast<uint32_t>(data.size());
+  auto with = [&](auto change) {
+    auto s = stream;
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    uint32_t unpacked;
+    PayloadStatus status;
+  } cases[] = {
+      {"exact", stream, n, PayloadStatus::Done},
+      {"bytes behind the stream", with([](auto& s) { s.insert(s.end(), 3 * MiB, 0xAA); }), n,
+       PayloadStatus::Done},
+      {"one byte fewer expected", stream, n - 1, PayloadStatus::NotRestored},
+      {"one byte more expected", stream, n + 1, PayloadStatus::NotRestored},
+      {"cut short by one byte", {stream.begin(), stream.end() - 1}, n, PayloadStatus::NotRestored},
+      {"cut in the middle",
+       {stream.begin(), stream.begin() + stream.size() / 2},
+       n,
+       PayloadStatus::NotRestored},
+      {"trailer damaged", with([](auto& s) { s.back() ^= 1; }), n, PayloadStatus::NotRestored},
+      {"header check wrong", with([](auto& s) { s[1] ^= 1; }), n, PayloadStatus::NotRestored},
+      {"preset dictionary asked for", with([](auto& s) { s[1] = 0xBC; }), n,
+       PayloadStatus::NotRestored},
+      {"empty payload", {}, 0, PayloadStatus::NotRestored},
+      {"one byte", {0x78}, 0, PayloadStatus::NotRestored},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Decrypt(Wrap(c.stream, key, 11, c.unpacked), key, &out), c.status) << c.name;
+    if (c.status == PayloadStatus::Done) {
+      EXPECT_TRUE(out == data) << c.name;
+    }
+  }
+  // zlib accepts a header with a smaller window (0x28 0x19: 1 KiB); so must we.
+  const std::vector<uint8_t> small = {0x28, 0x15, 0x4B, 0x04, 0x00, 0x00, 0x62, 0x00, 0x62};
+  std::vector<uint8_t> out;
+  EXPECT_EQ(Decrypt(Wrap(small, key, 1, 1), key, &out), PayloadStatus::Done);
+  EXPECT_EQ(out, std::vector<uint8_t>{'a'});
+}
+
+TEST(Pipeline, RawPayloadsStreamThrough) {
+  const Key key = KeyOf("pw");
+  for (size_t n : {size_t{1}, MiB, MiB + 1, 3 * MiB + 5}) {
+    const auto data = Sample(n, 4);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Decrypt(Wrap(data, key, 5, 0, 0), key, &out), PayloadStatus::Done) << n;
+    EXPECT_TRUE(out == data) << n;
+  }
+}
+
+// Sources and sinks that fail part of the way: the failure is reported as such.
+class FailingSource final : public pipeline::Source {
+ public:
+  explicit FailingSource(size_t good) : left_(good) {}
+  int64_t Read(uint8_t* buffer, size_t n) override {
+    if (left_ < n) return -1;
+    std::memset(buffer, 'x', n);
+    left_ -= n;
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  size_t left_;
+};
+
+class FailingSink final : public pipeline::Sink {
+ public:
+  explicit FailingSink(size_t good) : left_(good) {}
+  bool Write(const uint8_t*, size_t n) override {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST(Pipeline, ReadAndWriteErrorsAreReported) {
+  const Key key = KeyOf("pw");
+  WorkerPool pool(4);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  for (size_t good : {size_t{0}, 3 * MiB, 9 * MiB}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    FailingSource in(good);
+    pipeline::MemorySink out;
+    EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::ReadError) << good;
+  }
+  const auto data = Sample(9 * MiB, 1);
+  for (size_t good : {size_t{0}, size_t{10}, 2 * MiB}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(data.data(), data.size());
+    FailingSink out(good);
+    EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::WriteError) << good;
+  }
+  const auto c = Encrypt(4, data, key, 1);
+  WorkerPool pool2(3);
+  PayloadPipeline d(pool2);
+  ASSERT_TRUE(d.Prepare(pipeline::Direction::Decrypt));
+  for (size_t good : {size_t{0}, 4 * MiB}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(c.data() + HeaderSize, c.size() - HeaderSize);
+    FailingSink out(good);
+    EXPECT_EQ(d.Decrypt(in, out, seal, true, static_cast<uint32_t>(data.size())),
+              PayloadStatus::WriteError)
+        << good;
+  }
+  for (size_t good : {size_t{0}, 2 * MiB}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    FailingSource in(good);
+    pipeline::MemorySink out;
+    EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::ReadError) << good;
+  }
+}
+
+// The window of buffers does not grow with the input.
+TEST(Pipeline, TheWindowIsFixed) {
+  WorkerPool pool(64);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  EXPECT_LE(p.Slots() * (4 * MiB), pipeline::MemoryBudget + MiB);
+}
+
+}  // namespace
+}  // namespace kelvaro
