@@ -40,6 +40,7 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   const bool opened = terminal::KeySourceOpen();
   ActiveConsole->Print(Prompt);
   bool complete = opened;
+  bool ended_by_enter = false;
   uint32_t count = 0;
   while (complete && count < capacity) {
     const int code = terminal::KeySourceReadKey();
@@ -49,11 +50,20 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
     }
     if (code == 13) {
       ++count;
+      ended_by_enter = true;
       break;
     }
     buffer[count] = static_cast<uint8_t>(code);
     ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
     ++count;
+  }
+  // Keys past the last kept one, up to Enter, are read and dropped (each still answered by a
+  // decoy), so that the rest of a long passphrase never reaches the shell.
+  if (complete && count == capacity && !ended_by_enter) {
+    for (int code; (code = terminal::KeySourceReadKey()) != 13;) {
+      if (code < 0) break;  // the end of input after a full entry still leaves it complete
+      ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
+    }
   }
   if (complete) {
     buffer[count - 1] = 0;

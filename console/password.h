@@ -11,8 +11,10 @@ extern const char DecoyTable[95];
 
 // Prompts in yellow and reads raw keys from the controlling terminal into buffer until Enter (13);
 // at most capacity - 1 codes are kept, followed by a zero byte. Each stored code is answered by
-// one dark-grey decoy. Returns false, with the buffer ended where input stopped, when no terminal
-// can be read (none at all, end of input, hang-up). capacity must be at least 1.
+// one dark-grey decoy. Keys after the entry is full (the key that fills the last byte, and any
+// that follow it up to Enter) are read, answered by decoys and dropped. Returns false, with the
+// buffer ended where input stopped, when no terminal can be read (none at all, end of input,
+// hang-up). capacity must be at least 1.
 bool ReadPassword(uint8_t* buffer, uint32_t capacity);
 
 }  // namespace kelvaro

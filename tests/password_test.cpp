@@ -99,7 +99,8 @@ TEST(ReadPassword, KeepsKeysAndAnswersEachWithOneDecoy) {
   } cases[] = {
       {"Enter at once: empty password", "\r", "", 0},
       {"64 keys then Enter", keys64 + "\r", keys64, 64},
-      {"65 keys end the entry by themselves", keys64 + "z", keys64, 65},
+      // The keys past the 64th are answered and dropped up to Enter, so none reaches the shell.
+      {"72 keys then Enter", keys64 + "RET-xyz\r", keys64, 71},
       {"Backspace, Delete, Ctrl+C and line feed are stored", "a\x7f\x08\x03\nb\r",
        "a\x7f\x08\x03\nb", 6},
       {"an arrow key is its escape sequence", "\x1b[A\r", "\x1b[A", 3},

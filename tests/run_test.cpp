@@ -102,7 +102,7 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
                    {"one key", "x\r"},
                    {"63 keys", k63 + "\r"},
                    {"64 keys", k64 + "\r"},
-                   {"65 keys, no Enter", k64 + "s"}};
+                   {"72 keys, Enter", k64 + "RET-xyz\r"}};
   struct Data {
     const char* name;
     std::string bytes;
@@ -130,8 +130,8 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
       EXPECT_EQ(st.st_mode & 0777, 0640u);
 
       unlink(dir.File("f").c_str());
-      // For 65 keys the entry ends by itself and keeps 64, so the 64 keys alone decrypt.
-      const std::string again = std::string(p.name).find("65") == 0 ? k64 + "\r" : p.typed;
+      // Only 64 keys are kept, so the first 64 of a longer password alone decrypt.
+      const std::string again = std::string(p.name).find("72") == 0 ? k64 + "\r" : p.typed;
       r = RunTool(dir, {"f.enc"}, again);
       ASSERT_EQ(r.status, 0) << Plain(r.screen);
       EXPECT_NE(Plain(r.screen).find("File was previously encrypted, switching to decrypt mode.\n"
