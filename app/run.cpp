@@ -50,7 +50,6 @@ struct Secrets {
   ~Secrets() {
     SecureWipe(&key, sizeof key);
     SealWipe(seal);
-    os::UnlockMemory(this, sizeof *this);
   }
   Secrets(const Secrets&) = delete;
   Secrets& operator=(const Secrets&) = delete;

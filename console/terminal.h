@@ -17,22 +17,26 @@ void PushTitle(int fd);    // saves the user's title on the terminal's title sta
 void SetTitle(int fd, const char* title);
 void PopTitle(int fd);
 
-// Writes n bytes; control bytes other than line feed and tab are written as '?' so that text from
-// outside (a file name) cannot drive the terminal.
+// Writes n bytes; control characters other than line feed and tab (C0, DEL and C1, the last
+// both as raw bytes and as UTF-8) are written as '?' so that text from outside (a file name)
+// cannot drive the terminal.
 void WriteText(int fd, const char* text, size_t n);
 
 // A seed for the decoy generator, from the clock.
 uint64_t ClockSeed();
 
 // The key source: the controlling terminal, in raw mode from Open to Close (no echo, no line
-// editing, no signal keys, no flow control, no CR translation). Open returns false when there is
-// no terminal; ReadKey returns a byte 0-255, or -1 at end of input or on any error.
+// editing, no signal keys, no flow control, no CR translation). Stopped in between (SIGTSTP,
+// SIGTTIN, SIGTTOU), the terminal has its own mode back until the process is continued in the
+// foreground. Open returns false when there is no terminal; ReadKey returns a byte 0-255, or -1
+// at end of input or on any error.
 bool KeySourceOpen();
 int KeySourceReadKey();
 void KeySourceClose();
 
 // What the terminal needs back when a signal ends the process: the saved input mode, the default
-// colours and the user's title. Async-signal-safe.
+// colours and the user's title. Async-signal-safe, and never stops the process, even in the
+// background.
 void RestoreAfterSignal();
 
 // Records that standard output is a terminal whose colours and title we changed, for

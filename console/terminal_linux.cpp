@@ -26,10 +26,44 @@ void WriteString(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 
 // State that the signal path reads; plain values written before they are needed.
 volatile sig_atomic_t key_fd = -1;
-struct termios saved_mode;
-volatile sig_atomic_t raw_mode_active = 0;
+struct termios saved_mode, raw_mode;
+volatile sig_atomic_t raw_mode_active = 0;  // the entry is under way: the terminal should be raw
+volatile sig_atomic_t raw_mode_set = 0;     // and it is raw right now
+volatile sig_atomic_t raw_mode_lost = 0;    // stopped and continued in the background: set it again
+struct sigaction previous_stop_actions[3];
+constexpr int StopSignals[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
 volatile sig_atomic_t output_fd = -1;
 volatile sig_atomic_t output_title_pushed = 0;
+
+// The length of the valid UTF-8 character at p (1 to 4), or 0 when the byte there starts none:
+// a raw byte of another encoding, a stray continuation, an overlong or surrogate form.
+size_t Utf8Length(const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (p[k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
 
 constexpr char Reset[] = "\x1b[0m";
 constexpr char TitlePush[] = "\x1b[22;0t";
@@ -58,6 +92,62 @@ size_t AttributeSequence(uint8_t attribute, char out[16]) {
   return n;
 }
 
+// Keeps SIGTTOU out while the mode is put back: from a background process group the change would
+// otherwise stop the process instead of being made, and the signal path must never stop.
+class NoTtouStop {
+ public:
+  NoTtouStop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~NoTtouStop() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+bool InForeground() { return tcgetpgrp(key_fd) == getpgrp(); }
+
+void InstallStopHandlers();
+
+// Stopped at the prompt (Ctrl+Z, another terminal, a background read): the terminal gets its own
+// mode back while we are stopped, and raw mode again when we go on, as readpassphrase(3) does.
+void OnStop(int sig) {
+  const int saved_errno = errno;
+  if (raw_mode_set) {
+    tcsetattr(key_fd, TCSANOW, &saved_mode);  // SIGTTOU is held while this handler runs
+    raw_mode_set = 0;
+  }
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);  // stops here until SIGCONT
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  InstallStopHandlers();
+  if (raw_mode_active) {
+    // Continued in the foreground the entry goes on at once; in the background the next read
+    // sets raw mode itself, where the terminal stops us until we are brought to the foreground.
+    if (InForeground() && tcsetattr(key_fd, TCSANOW, &raw_mode) == 0)
+      raw_mode_set = 1;
+    else
+      raw_mode_lost = 1;
+  }
+  errno = saved_errno;
+}
+
+void InstallStopHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  sigemptyset(&sa.sa_mask);
+  for (int s : StopSignals) sigaddset(&sa.sa_mask, s);
+  // No SA_RESTART: a read waiting for a key returns, and sees whether raw mode must be set again.
+  for (int s : StopSignals) sigaction(s, &sa, nullptr);
+}
+
 }  // namespace
 
 bool IsTerminal(int fd) { return isatty(fd) == 1; }
@@ -78,13 +168,26 @@ void SetTitle(int fd, const char* title) {
 }
 
 void WriteText(int fd, const char* text, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   char buffer[512];
   size_t used = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    const bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
-    buffer[used++] = control ? '?' : static_cast<char>(c);
-    if (used == sizeof buffer) {
+  for (size_t k = 0; k < n;) {
+    const size_t length = Utf8Length(p + k, n - k);
+    const unsigned char c = p[k];
+    // C0 controls but line feed and tab, DEL, and C1 controls both as raw bytes and encoded
+    // (U+0080 to U+009F): each becomes one '?'.
+    const bool control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F ||
+                         (length == 0 && c >= 0x80 && c < 0xA0) ||
+                         (length == 2 && c == 0xC2 && p[k + 1] < 0xA0);
+    const size_t take = length == 0 ? 1 : length;
+    if (control) {
+      buffer[used++] = '?';
+    } else {
+      std::memcpy(buffer + used, p + k, take);
+      used += take;
+    }
+    k += take;
+    if (used + 4 > sizeof buffer) {
       WriteAll(fd, buffer, used);
       used = 0;
     }
@@ -118,9 +221,13 @@ bool KeySourceOpen() {
   mode.c_cflag |= CS8;
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  raw_mode = mode;
   key_fd = fd;
+  for (int k = 0; k < 3; ++k) sigaction(StopSignals[k], nullptr, &previous_stop_actions[k]);
+  InstallStopHandlers();
   // From here on the signal path knows to put the saved mode back.
   raw_mode_active = 1;
+  raw_mode_set = 1;
   if (tcsetattr(fd, TCSANOW, &mode) != 0) {
     KeySourceClose();
     return false;
@@ -132,6 +239,12 @@ int KeySourceReadKey() {
   if (key_fd < 0) return -1;
   unsigned char c;
   for (;;) {
+    if (raw_mode_lost) {
+      // Continued in the background: this stops us (SIGTTOU) until we are in the foreground.
+      raw_mode_lost = 0;
+      if (tcsetattr(key_fd, TCSANOW, &raw_mode) == 0) raw_mode_set = 1;
+      continue;
+    }
     const ssize_t r = read(key_fd, &c, 1);
     if (r == 1) return c;
     if (r < 0 && errno == EINTR) continue;
@@ -141,15 +254,23 @@ int KeySourceReadKey() {
 
 void KeySourceClose() {
   if (key_fd < 0) return;
-  if (raw_mode_active) tcsetattr(key_fd, TCSANOW, &saved_mode);
+  {
+    NoTtouStop held;
+    if (raw_mode_set) tcsetattr(key_fd, TCSANOW, &saved_mode);
+  }
   raw_mode_active = 0;
+  raw_mode_set = 0;
+  raw_mode_lost = 0;
+  for (int k = 0; k < 3; ++k) sigaction(StopSignals[k], &previous_stop_actions[k], nullptr);
   close(key_fd);
   key_fd = -1;
 }
 
 void RestoreAfterSignal() {
-  if (raw_mode_active && key_fd >= 0) tcsetattr(key_fd, TCSANOW, &saved_mode);
+  NoTtouStop held;
+  if (raw_mode_set && key_fd >= 0) tcsetattr(key_fd, TCSANOW, &saved_mode);
   raw_mode_active = 0;
+  raw_mode_set = 0;
   if (output_fd >= 0) {
     WriteAll(output_fd, Reset, sizeof Reset - 1);
     if (output_title_pushed) WriteAll(output_fd, TitlePop, sizeof TitlePop - 1);

@@ -23,7 +23,6 @@ void KeyFromPassword(Key& key, const uint8_t password[PasswordCapacity]) {
   std::memset(key.Word, 0, sizeof key.Word);
   for (int round = 0; round < 4; ++round) Sha1Compress(key.Word, block);
   SecureWipe(block, sizeof block);
-  os::UnlockMemory(block, sizeof block);
 }
 
 bool DeriveKey(Key& key) {
@@ -33,7 +32,6 @@ bool DeriveKey(Key& key) {
   const bool read = ReadPassword(password, PasswordCapacity);
   if (read) KeyFromPassword(key, password);
   SecureWipe(password, sizeof password);
-  os::UnlockMemory(password, sizeof password);
   return read;
 }
 

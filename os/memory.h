@@ -28,9 +28,9 @@ class Buffer {
   size_t size_ = 0;
 };
 
-// Keeps [p, p + n) in memory (never swapped out). A refusal (a limit on locked memory) is not an
-// error: the caller goes on unlocked.
+// Keeps the pages of [p, p + n) in memory (never swapped out) until the process ends; locks do
+// not nest, so they are never taken back. A refusal (a limit on locked memory) is not an error:
+// the caller goes on unlocked.
 void LockMemory(const void* p, size_t n);
-void UnlockMemory(const void* p, size_t n);
 
 }  // namespace kelvaro::os

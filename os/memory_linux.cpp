@@ -31,6 +31,5 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 }
 
 void LockMemory(const void* p, size_t n) { mlock(p, n); }
-void UnlockMemory(const void* p, size_t n) { munlock(p, n); }
 
 }  // namespace kelvaro::os
