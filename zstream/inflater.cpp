@@ -1,86 +1,64 @@
 #include "zstream/inflater.h"
 
-#include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <new>
 
 namespace kelvaro {
-namespace {
 
-// The header as zlib's inflate judges it with its default 32 KiB window.
-bool HeaderAccepted(const uint8_t h[2]) {
-  if ((h[0] << 8 | h[1]) % 31 != 0) return false;  // header check
-  if ((h[0] & 0x0F) != 8) return false;            // deflate
-  if ((h[0] >> 4) + 8 > 15) return false;          // window size
-  return (h[1] & 0x20) == 0;                       // a preset dictionary cannot be given
+// zlib's own inflate, fed piece by piece: the very decoder uncompress runs, so a stream is
+// accepted here exactly when uncompress accepts it. (isa-l's faster inflate was measured and
+// set aside: it accepts streams zlib refuses, such as incomplete Huffman codes.)
+StreamInflater::StreamInflater() : state_(new (std::nothrow) z_stream{}) {
+  if (state_ && inflateInit(state_.get()) != Z_OK) state_.reset();
 }
 
-}  // namespace
-
-StreamInflater::StreamInflater() : state_(new (std::nothrow) inflate_state) {}
-
-StreamInflater::~StreamInflater() = default;
+StreamInflater::~StreamInflater() {
+  if (state_) inflateEnd(state_.get());
+}
 
 void StreamInflater::Start(uint64_t expected) {
-  isal_inflate_init(state_.get());
-  // The header is ours to check; isa-l decodes the deflate data and checks the Adler-32 behind it.
-  state_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  inflateReset(state_.get());
   expected_ = expected;
   produced_ = 0;
-  header_have_ = 0;
   ended_ = false;
 }
 
 InflateStep StreamInflater::Run(const uint8_t** in, size_t* in_n, uint8_t** out, size_t* out_n,
                                 bool last_input) {
   if (ended_) return InflateStep::Damaged;
-  while (header_have_ < 2 && *in_n > 0) {
-    header_[header_have_++] = **in;
-    ++*in;
-    --*in_n;
-  }
-  if (header_have_ < 2) {
-    if (!last_input) return InflateStep::NeedInput;
-    ended_ = true;
-    return InflateStep::Damaged;
-  }
-  if (header_have_ == 2) {
-    if (!HeaderAccepted(header_)) {
-      ended_ = true;
-      return InflateStep::Damaged;
-    }
-    header_have_ = 3;
-  }
+  z_stream& z = *state_;
   for (;;) {
-    // Never more room than the expected length leaves, plus one spare byte: a stream that would
-    // write that byte is longer than expected.
     const uint64_t left = expected_ - produced_;
     if (left > 0 && *out_n == 0) return InflateStep::OutputFull;
-    uint8_t* target = left == 0 ? &spare_ : *out;
-    const size_t room = left == 0 ? 1 : *out_n > left ? static_cast<size_t>(left) + 1 : *out_n;
-    const uint32_t chunk_in = *in_n > 0x40000000 ? 0x40000000u : static_cast<uint32_t>(*in_n);
-    state_->next_in = const_cast<uint8_t*>(*in);
-    state_->avail_in = chunk_in;
-    state_->next_out = target;
-    state_->avail_out = static_cast<uint32_t>(room);
-    const int r = isal_inflate(state_.get());
-    const size_t used = chunk_in - state_->avail_in;
-    const size_t wrote = room - state_->avail_out;
+    // Never more room than the expected length leaves: a longer stream then stalls on a full
+    // output, which is how uncompress refuses it too.
+    const size_t room = *out_n < left ? *out_n : static_cast<size_t>(left);
+    const uInt chunk_in = *in_n > 0x40000000 ? 0x40000000u : static_cast<uInt>(*in_n);
+    const uInt chunk_out = room > 0x40000000 ? 0x40000000u : static_cast<uInt>(room);
+    z.next_in = const_cast<Bytef*>(*in);
+    z.avail_in = chunk_in;
+    z.next_out = *out;
+    z.avail_out = chunk_out;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    const size_t used = chunk_in - z.avail_in, wrote = chunk_out - z.avail_out;
     *in += used;
     *in_n -= used;
+    *out += wrote;
+    *out_n -= wrote;
     produced_ += wrote;
-    if (left > 0) {
-      *out += wrote;
-      *out_n -= wrote;
-    }
-    if (r < 0 || r == ISAL_NEED_DICT || produced_ > expected_) break;
-    if (state_->block_state == ISAL_BLOCK_FINISH) {
+    if (r == Z_STREAM_END) {
       ended_ = true;
       return produced_ == expected_ ? InflateStep::Restored : InflateStep::Damaged;
     }
-    if (*in_n == 0 && !last_input) return InflateStep::NeedInput;
-    // With input or room left and nothing done, the stream cannot go on: cut short or stuck.
-    if (wrote == 0 && used == 0) break;
+    if (r != Z_OK && r != Z_BUF_ERROR) break;  // bad data or check, or a preset dictionary
+    if (*in_n == 0) {
+      if (!last_input) return InflateStep::NeedInput;
+      if (used == 0 && wrote == 0) break;  // cut short
+      continue;
+    }
+    // Input left, and no room or no progress: longer than expected, or stuck.
+    if (produced_ == expected_ && used == 0 && wrote == 0) break;
   }
   ended_ = true;
   return InflateStep::Damaged;

@@ -1,15 +1,14 @@
 // Restores a zlib stream (RFC 1950) as it streams in, into output of any size at a time. It
-// accepts exactly the streams that zlib's own uncompress accepts with a given output length: the
-// header as zlib checks it (method 8, window of at most 32 KiB, header check, no preset
-// dictionary), the deflate data, and the Adler-32 of exactly that many bytes; bytes behind the
-// stream are allowed.
+// accepts exactly the streams that zlib's own uncompress accepts with a given output length:
+// a valid header (no preset dictionary), the deflate data, and the Adler-32 of exactly that many
+// bytes; bytes behind the stream are allowed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-struct inflate_state;
+struct z_stream_s;
 
 namespace kelvaro {
 
@@ -38,13 +37,10 @@ class StreamInflater {
   uint64_t Produced() const { return produced_; }
 
  private:
-  std::unique_ptr<inflate_state> state_;
+  std::unique_ptr<z_stream_s> state_;
   uint64_t expected_ = 0;
   uint64_t produced_ = 0;
-  uint8_t header_[2] = {};
-  int header_have_ = 0;
   bool ended_ = false;
-  uint8_t spare_ = 0;  // one byte of room past the expected length, to catch a longer stream
 };
 
 }  // namespace kelvaro

@@ -18,14 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* stream = data + 2;
   const size_t stream_length = size - 2;
   constexpr size_t Cap = size_t{1} << 20;
-  std::vector<uint8_t> natural(Cap);
+  static std::vector<uint8_t> natural(Cap), reference(Cap + 2);
   uLongf natural_length = Cap;
   uncompress(natural.data(), &natural_length, stream, stream_length);
   const int delta = data[0] % 3 - 1;
   if (natural_length == 0 && delta < 0) return 0;
   const size_t expected = natural_length + delta;
 
-  std::vector<uint8_t> reference(expected + 1);
   uLongf reference_length = expected;
   const bool zlib_accepts =
       uncompress(reference.data(), &reference_length, stream, stream_length) == Z_OK &&

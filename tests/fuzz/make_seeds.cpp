@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   Save(root + "/roundtrip", "empty", std::string("\x00\x00\x00\x00\x00", 5));
   Save(root + "/roundtrip", "text", std::string("\x02\x01\x02\x03\x04pw", 7) + content);
   // The inflater's seeds: zlib streams of text, of noise and with a full flush in the middle,
-  // behind the expected-length adjustment and chunking bytes.
+  // behind the expected-length adjustment and chunking bytes. (The committed corpus adds dynamic
+  // blocks with complete, incomplete and over-subscribed codes.)
   std::string noise;
   for (int k2 = 0; k2 < 3000; ++k2) noise += static_cast<char>(k2 * 2654435761u >> 24);
   int n = 0;
