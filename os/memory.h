@@ -28,6 +28,10 @@ class Buffer {
   size_t size_ = 0;
 };
 
+// Gives the whole pages inside [p, p + n) back to the system; they read as zero afterwards and
+// cost no memory until written again.
+void ReleasePages(void* p, size_t n);
+
 // Keeps the pages of [p, p + n) in memory (never swapped out) until the process ends; locks do
 // not nest, so they are never taken back. A refusal (a limit on locked memory) is not an error:
 // the caller goes on unlocked.

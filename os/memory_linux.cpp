@@ -30,6 +30,13 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
+void ReleasePages(void* p, size_t n) {
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + PageAlignment - 1) & ~(PageAlignment - 1);
+  const uintptr_t end = (start + n) & ~(PageAlignment - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 void LockMemory(const void* p, size_t n) { mlock(p, n); }
 
 }  // namespace kelvaro::os

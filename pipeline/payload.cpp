@@ -147,7 +147,9 @@ bool PayloadPipeline::Prepare(Direction direction) {
     out_ = os::Buffer(std::max(slots_ * slot_out, WholeStreamBytes()));
     if (!in_ || !out_) return false;
     compressors_.clear();
-    for (unsigned k = 0; k < pool_.Size() + 1; ++k) {
+    // No more compressors than pieces can be compressed at once.
+    const size_t compressors = std::min<size_t>(pool_.Size(), slots_);
+    for (size_t k = 0; k < compressors; ++k) {
       auto c = std::unique_ptr<PieceCompressor>(new (std::nothrow) PieceCompressor);
       if (!c || !c->Ready()) return false;
       compressors_.push_back(std::move(c));
@@ -217,6 +219,8 @@ EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal
     else if (!XorAndWrite(out, seal, piece, n, &offset))
       failure = PayloadStatus::WriteError;
     adler = Adler32Combine(adler, slot.Adler, slot.InLength);
+    // Only what the next piece writes should count: most pieces fill a fraction of their room.
+    os::ReleasePages(piece, run.SlotOut);
     lock.lock();
     if (failure != PayloadStatus::Done) {
       run.S.Fail(failure);

@@ -21,7 +21,7 @@ namespace kelvaro::pipeline {
 // Largest length the 32-bit fields of the format can describe.
 constexpr uint64_t FormatLimit = 0xFFFFFFFF;
 // What the buffers of a run may take at most, whatever the file and the number of processors.
-constexpr size_t MemoryBudget = size_t{40} << 20;
+constexpr size_t MemoryBudget = size_t{56} << 20;
 
 enum class PayloadStatus { Done, ReadError, WriteError, TooLarge, NotRestored };
 
