@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace kelvaro::test {
 namespace {
@@ -37,6 +38,13 @@ void ApplySetup(const ChildSetup& setup) {
   for (auto [resource, value] : setup.limits) {
     rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
     setrlimit(resource, &l);
+  }
+  if (!setup.control_group.empty()) {
+    const std::string procs = setup.control_group + "/cgroup.procs";
+    const int fd = open(procs.c_str(), O_WRONLY);
+    const std::string pid = std::to_string(getpid());
+    if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(123);
+    close(fd);
   }
   if (setup.uid >= 0 && (setgid(setup.uid) != 0 || setuid(setup.uid) != 0)) _exit(125);
 }

@@ -17,6 +17,7 @@ struct ChildSetup {
   int stdout_fd = -1;     // redirect standard output here (a file), or -1 for the terminal
   std::vector<std::pair<int, int>> limits;  // setrlimit(resource, value) in the child
   int uid = -1;                             // run as this user and group (from root), or -1
+  std::string control_group;                // join this control group (its directory), if any
 };
 
 class PtyProcess {
@@ -35,6 +36,7 @@ class PtyProcess {
   bool WaitForRawMode(int timeout_ms = 10000);
   void Type(const std::string& bytes);
   void Signal(int sig);
+  pid_t Pid() const { return pid_; }
   // Reads everything until the child has ended; returns the wait status (-1 on time-out, after
   // which the child is killed).
   int Finish(int timeout_ms = 60000);
