@@ -90,6 +90,20 @@ TEST(Faults, FileSizeLimitGivesShortWritesAndAnError) {
   EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
 }
 
+// Runs the binary args[0] (a copy) with args[1] on a pseudo-terminal, typing a password.
+test::ToolRun RunCopy(const TempDir& dir, const std::vector<std::string>& args,
+                      test::ChildSetup setup) {
+  setup.directory = dir.Path();
+  PtyProcess p;
+  p.StartProgram(args, setup);
+  test::ToolRun run;
+  run.asked_password = p.WaitForRawMode(3000);
+  if (run.asked_password) p.Type("pw\r");
+  run.status = test::ToolStatus(p.Finish());
+  run.screen = p.Screen();
+  return run;
+}
+
 TEST(Faults, UnwritableDirectory) {
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
@@ -99,8 +113,15 @@ TEST(Faults, UnwritableDirectory) {
   chmod((ro + "/f").c_str(), 0644);
   chmod(ro.c_str(), 0555);
   test::ChildSetup setup;
-  if (geteuid() == 0) setup.uid = 65534;  // root writes anywhere; nobody does not
-  const auto r = RunTool(dir, {"ro/f"}, "pw\r", setup);
+  std::vector<std::string> args = {"ro/f"};
+  if (geteuid() == 0) {
+    setup.uid = 65534;  // root writes anywhere; nobody does not
+    // nobody may not reach a binary inside a private checkout: give it a copy it can run.
+    WriteFile(dir.File("kelvaro"), ReadFile(KELVARO_BINARY));
+    chmod(dir.File("kelvaro").c_str(), 0755);
+    args.insert(args.begin(), dir.File("kelvaro"));
+  }
+  const auto r = args.size() == 2 ? RunCopy(dir, args, setup) : RunTool(dir, args, "pw\r", setup);
   EXPECT_EQ(r.status, -3) << Plain(r.screen);
   EXPECT_FALSE(r.asked_password);
   EXPECT_NE(Plain(r.screen).find("Cannot create ro/f.enc\n"), std::string::npos);
@@ -161,42 +182,49 @@ TEST(Faults, SignalsCleanUpAndEndTheProcessBySameSignal) {
   }
 }
 
-TEST(Faults, KillAtAnyMomentNeverLeavesAPartialOutput) {
+// The pending output has no name until it is complete, so a killed run leaves nothing at all:
+// the output name holds the old file or the complete new one.
+TEST(Faults, KillAtAnyMomentLeavesNothingBehind) {
   TempDir dir;
   WriteLargeText(dir.File("x"));
+  const std::string plain = ReadFile(dir.File("x"));
   // A complete container of this input, for its length (the nonce changes only bytes).
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunTool(dir, {"x"}, "pw\r").status, 0);
-  const auto full = std::chrono::steady_clock::now() - start;
+  const auto encrypt_time = std::chrono::steady_clock::now() - start;
   const std::string complete = ReadFile(dir.File("x.enc"));
+  WriteFile(dir.File("y.enc"), complete);
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunTool(dir, {"y.enc"}, "pw\r").status, 0);
+  const auto decrypt_time = std::chrono::steady_clock::now() - start;
   const std::string old = "old contents";
   std::mt19937 rng(77);
-  for (int round = 0; round < 6; ++round) {
-    WriteFile(dir.File("x.enc"), old);
+  for (int round = 0; round < 8; ++round) {
+    const bool decrypting = round % 2 == 1;
+    const std::string input = decrypting ? "y.enc" : "x";
+    const std::string output = decrypting ? "y" : "x.enc";
+    WriteFile(dir.File(output), old);
     PtyProcess p;
     test::ChildSetup setup;
     setup.directory = dir.Path();
-    p.StartProgram({KELVARO_BINARY, "x"}, setup);
+    p.StartProgram({KELVARO_BINARY, input}, setup);
     ASSERT_TRUE(p.WaitForRawMode(20000));
     p.Type("pw\r");
+    const auto full = decrypting ? decrypt_time : encrypt_time;
     const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(full) *
                        static_cast<int>(rng() % 1000) / 1000;
     std::this_thread::sleep_for(delay);
     p.Signal(SIGKILL);
     p.Finish();
-    const std::string now = ReadFile(dir.File("x.enc"));
-    if (now != old) {
+    const std::string now = ReadFile(dir.File(output));
+    if (now != old && decrypting) {
+      EXPECT_TRUE(now == plain) << "round " << round;
+    } else if (now != old) {
       ASSERT_EQ(now.size(), complete.size()) << "round " << round;
       EXPECT_EQ(now.compare(0, 8, complete, 0, 8), 0);
       EXPECT_EQ(now.compare(12, HeaderSize - 12, complete, 12, HeaderSize - 12), 0);
     }
-    // Only the temporary file of a killed run may remain, under its documented name.
-    for (const std::string& name : dir.List()) {
-      if (name == "x" || name == "x.enc") continue;
-      EXPECT_EQ(name.rfind(".kelvaro-", 0), 0u) << name;
-      EXPECT_EQ(name.size(), 15u) << name;
-      unlink(dir.File(name).c_str());
-    }
+    EXPECT_EQ(dir.List(), (Names{"x", "x.enc", "y", "y.enc"})) << "round " << round;
   }
 }
 
