@@ -19,7 +19,6 @@ struct PendingOutput {
   std::string Temporary;  // the temporary name, while the file has one
   int Descriptor = -1;
   bool Unnamed = false;  // created with O_TMPFILE
-  bool Direct = false;   // the descriptor has O_DIRECT set now
   uint64_t Written = 0;
 
   PendingOutput() = default;
@@ -33,9 +32,8 @@ struct PendingOutput {
 // directory's owner own (it could not be replaced); or the file cannot be created.
 bool CreatePending(const std::string& output_name, PendingOutput& out);
 
-// Appends all n bytes, however many calls that takes. Whole aligned pages at an aligned offset
-// go to the disk directly where the file system allows it; the rest is handed to the disk as it
-// is written, so the final fsync has little left to wait for.
+// Appends all n bytes, however many calls that takes. (Direct I/O and early write-back were
+// measured here and gained nothing over the page cache and one fsync at the end.)
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // Writes n bytes at offset, inside what was written already.
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n);

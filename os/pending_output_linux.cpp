@@ -14,8 +14,6 @@
 namespace kelvaro::os {
 namespace {
 
-constexpr size_t DirectAlignment = 4096;
-constexpr size_t DirectFrom = size_t{1} << 20;
 constexpr size_t WritePiece = size_t{8} << 20;
 
 std::string DirectoryOf(const std::string& name) {
@@ -58,15 +56,6 @@ std::string RandomTemporaryName(const std::string& directory) {
   std::string name = directory + "/.kelvaro-";
   for (uint8_t b : r) name += Letters[b % 62];
   return name;
-}
-
-bool SetDirect(PendingOutput& out, bool on) {
-  if (out.Direct == on) return true;
-  const int flags = fcntl(out.Descriptor, F_GETFL);
-  if (flags < 0 || fcntl(out.Descriptor, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0)
-    return false;
-  out.Direct = on;
-  return true;
 }
 
 // Gives the unnamed file a temporary name in its directory; false when that cannot be done.
@@ -119,33 +108,10 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
 }
 
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
-  // Straight to the disk: no copy into the page cache, and nothing left for the fsync.
-  const bool direct = n >= DirectFrom && n % DirectAlignment == 0 &&
-                      out.Written % DirectAlignment == 0 &&
-                      reinterpret_cast<uintptr_t>(data) % DirectAlignment == 0;
-  if (direct && SetDirect(out, true)) {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(out.Descriptor, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      // A refusal (EINVAL where the file system has no direct I/O) or a short write: the
-      // buffered path carries on from here and reports any real error itself.
-      if (w <= 0 || static_cast<size_t>(w) % DirectAlignment != 0) {
-        if (w > 0) done += static_cast<size_t>(w);
-        break;
-      }
-      done += static_cast<size_t>(w);
-    }
-    out.Written += done;
-    data += done;
-    n -= done;
-  }
-  if (n > 0 && !SetDirect(out, false)) return false;
   while (n > 0) {
     const ssize_t w = write(out.Descriptor, data, n < WritePiece ? n : WritePiece);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
     out.Written += static_cast<uint64_t>(w);
     data += w;
     n -= static_cast<size_t>(w);
@@ -154,7 +120,6 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
 }
 
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n) {
-  if (!SetDirect(out, false)) return false;
   while (n > 0) {
     const ssize_t w = pwrite(out.Descriptor, data, n, static_cast<off_t>(offset));
     if (w < 0 && errno == EINTR) continue;

@@ -14,8 +14,6 @@ namespace {
 constexpr uint64_t HeaderBytes = 416;        // the container's clear header, ahead of the payload
 constexpr size_t InBlock = size_t{1} << 20;  // decrypting: encrypted input per block
 constexpr size_t InBlocks = 4;
-constexpr size_t OutBlock = size_t{2} << 20;  // decrypting: restored output per block
-constexpr size_t OutBlocks = 4;
 
 // What the threads of one run share, under one lock: every change is announced to all.
 struct Shared {
@@ -50,14 +48,14 @@ struct PieceSlot {
 
 struct EncryptRun {
   Shared S;
-  Source* In;
-  size_t Slots;
-  uint8_t* InRegion;
-  uint8_t* OutRegion;
-  size_t SlotOut;
+  Source* In = nullptr;
+  size_t Slots = 0;
+  uint8_t* InRegion = nullptr;
+  uint8_t* OutRegion = nullptr;
+  size_t SlotOut = 0;
   std::vector<PieceSlot> Pieces;
   std::vector<PieceCompressor*> FreeCompressors;
-  WorkerPool* Pool;
+  WorkerPool* Pool = nullptr;
   uint64_t PiecesRead = 0;  // pieces read and handed to compression
   bool EndSeen = false;     // PiecesRead is the final count
   uint64_t Written = 0;     // pieces written and given back
@@ -156,9 +154,7 @@ bool PayloadPipeline::Prepare(Direction direction) {
     }
   } else {
     in_ = os::Buffer(InBlocks * InBlock);
-    out_ = os::Buffer(OutBlocks * OutBlock);
-    inflater_.reset(new (std::nothrow) StreamInflater);
-    if (!in_ || !out_ || !inflater_ || !inflater_->Ready()) return false;
+    if (!in_ || !restore_.Prepare()) return false;
   }
   return true;
 }
@@ -245,20 +241,14 @@ namespace {
 
 struct DecryptRun {
   Shared S;
-  Source* In;
-  Sink* Out;
-  SealContext* Seal;
-  uint8_t* InRegion;
-  uint8_t* OutRegion;
+  Source* In = nullptr;
+  SealContext* Seal = nullptr;
+  uint8_t* InRegion = nullptr;
   size_t InLength[InBlocks] = {};
-  size_t OutLength[OutBlocks] = {};
   uint64_t InPublished = 0, InReleased = 0;
   bool InEnded = false;  // the last published block is the input's end
-  uint64_t OutPublished = 0, OutReleased = 0;
-  bool OutEnded = false;  // no block follows the published ones
 
   uint8_t* InOf(uint64_t seq) { return InRegion + (seq % InBlocks) * InBlock; }
-  uint8_t* OutOf(uint64_t seq) { return OutRegion + (seq % OutBlocks) * OutBlock; }
 };
 
 // Reads the payload block by block and XORs it with the keystream at its offset.
@@ -292,45 +282,20 @@ void DecryptReadTask(void* context, size_t) {
   run.S.Changed.notify_all();
 }
 
-// Writes the restored blocks in order.
-void DecryptWriteTask(void* context, size_t) {
-  auto& run = *static_cast<DecryptRun*>(context);
-  std::unique_lock<std::mutex> lock(run.S.Mutex);
-  for (uint64_t seq = 0;; ++seq) {
-    run.S.Changed.wait(lock, [&] {
-      return run.S.Cancelled || run.OutPublished > seq || (run.OutEnded && seq >= run.OutPublished);
-    });
-    if (run.S.Cancelled || seq >= run.OutPublished) break;
-    lock.unlock();
-    const bool ok = run.Out->Write(run.OutOf(seq), run.OutLength[seq % OutBlocks]);
-    lock.lock();
-    if (!ok) {
-      run.S.Fail(PayloadStatus::WriteError);
-      break;
-    }
-    run.OutReleased = seq + 1;
-    run.S.Changed.notify_all();
-  }
-  --run.S.Active;
-  run.S.Changed.notify_all();
-}
-
 }  // namespace
 
 PayloadStatus PayloadPipeline::Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                                        uint32_t unpacked_size) {
+  if (packed) return restore_.Run(payload, out, &seal, unpacked_size);
   DecryptRun run;
   run.In = &payload;
-  run.Out = &out;
   run.Seal = &seal;
   run.InRegion = in_.Data();
-  run.OutRegion = out_.Data();
   {
     std::lock_guard<std::mutex> lock(run.S.Mutex);
-    run.S.Active = packed ? 2 : 1;
+    run.S.Active = 1;
   }
   pool_.Submit({DecryptReadTask, &run, 0});
-  if (packed) pool_.Submit({DecryptWriteTask, &run, 0});
 
   // Waits for input block seq; false when the run was cancelled.
   auto take_input = [&](uint64_t seq, std::unique_lock<std::mutex>& lock) {
@@ -338,7 +303,7 @@ PayloadStatus PayloadPipeline::Decrypt(Source& payload, Sink& out, SealContext& 
     return !run.S.Cancelled;
   };
   std::unique_lock<std::mutex> lock(run.S.Mutex);
-  if (!packed) {
+  {
     // The decrypted bytes are the protected data: written as they come.
     for (uint64_t seq = 0; take_input(seq, lock); ++seq) {
       const size_t n = run.InLength[seq % InBlocks];
@@ -350,55 +315,6 @@ PayloadStatus PayloadPipeline::Decrypt(Source& payload, Sink& out, SealContext& 
       run.InReleased = seq + 1;
       run.S.Changed.notify_all();
       if (!ok || end) break;
-    }
-  } else {
-    inflater_->Start(unpacked_size);
-    uint64_t in_seq = 0, out_seq = 0;
-    bool restored = false;
-    if (take_input(0, lock)) {
-      const uint8_t* in = run.InOf(0);
-      size_t in_n = run.InLength[0];
-      bool in_last = run.InEnded && run.InPublished == 1;
-      uint8_t* out_at = run.OutOf(0);
-      size_t out_n = OutBlock;
-      for (;;) {
-        lock.unlock();
-        const InflateStep step = inflater_->Run(&in, &in_n, &out_at, &out_n, in_last);
-        lock.lock();
-        if (step == InflateStep::Damaged) {
-          run.S.Fail(PayloadStatus::NotRestored);
-          break;
-        }
-        if (step == InflateStep::NeedInput) {
-          run.InReleased = ++in_seq;
-          run.S.Changed.notify_all();
-          if (!take_input(in_seq, lock)) break;
-          in = run.InOf(in_seq);
-          in_n = run.InLength[in_seq % InBlocks];
-          in_last = run.InEnded && run.InPublished == in_seq + 1;
-          continue;
-        }
-        run.OutLength[out_seq % OutBlocks] = OutBlock - out_n;
-        run.OutPublished = ++out_seq;
-        if (step == InflateStep::Restored) {
-          restored = true;
-          run.OutEnded = true;
-          run.S.Changed.notify_all();
-          break;
-        }
-        run.S.Changed.notify_all();
-        run.S.Changed.wait(
-            lock, [&] { return run.S.Cancelled || run.OutReleased + OutBlocks > out_seq; });
-        if (run.S.Cancelled) break;
-        out_at = run.OutOf(out_seq);
-        out_n = OutBlock;
-      }
-    }
-    if (restored) {
-      // Whatever follows the stream is not read; the writer finishes what is restored.
-      run.S.Changed.wait(lock, [&] {
-        return run.S.Failure != PayloadStatus::Done || run.OutReleased == run.OutPublished;
-      });
     }
   }
   lock.unlock();

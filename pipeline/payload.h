@@ -11,9 +11,9 @@
 
 #include "cipher/seal.h"
 #include "os/memory.h"
+#include "pipeline/restore.h"
 #include "pipeline/stream.h"
 #include "pipeline/worker_pool.h"
-#include "zstream/inflater.h"
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
@@ -34,7 +34,7 @@ enum class Direction { Encrypt, Decrypt };
 
 class PayloadPipeline {
  public:
-  explicit PayloadPipeline(WorkerPool& pool) : pool_(pool) {}
+  explicit PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
 
   // Takes the fixed buffers (and compressors or the inflater) for one direction; false when
   // memory (or threads: the pool needs two) is short. Nothing is allocated after this.
@@ -47,7 +47,8 @@ class PayloadPipeline {
 
   // Reads the encrypted payload to its end (or to the end of the stream), and writes the
   // protected data to out: restored when packed (NotRestored unless the stream gives exactly
-  // unpacked_size bytes with its check), else the decrypted bytes as they are.
+  // unpacked_size bytes with its check, as zlib's uncompress decides), else the decrypted bytes
+  // as they are.
   PayloadStatus Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                         uint32_t unpacked_size);
 
@@ -59,7 +60,7 @@ class PayloadPipeline {
   size_t slots_ = 0;
   os::Buffer in_, out_;
   std::vector<std::unique_ptr<PieceCompressor>> compressors_;
-  std::unique_ptr<StreamInflater> inflater_;
+  StreamRestore restore_;
 };
 
 }  // namespace kelvaro::pipeline

@@ -93,6 +93,26 @@ std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data) {
   return out;
 }
 
+// zlib's stream with a flush every 2 MiB of input: a full flush makes independent pieces (restored
+// side by side), a sync flush leaves references across the marks (restored serially).
+std::vector<uint8_t> ZlibFlushed(const std::vector<uint8_t>& data, int flush) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  std::vector<uint8_t> out(compressBound(data.size()) + 1024);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0; at < data.size() || at == 0; at += 2 * MiB) {
+    const size_t n = std::min(2 * MiB, data.size() - at);
+    z.next_in = const_cast<Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(n);
+    EXPECT_NE(deflate(&z, at + n >= data.size() ? Z_FINISH : flush), Z_STREAM_ERROR);
+    if (data.empty()) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
   // Made with the earlier code: Sample(n, 77), password "reference", nonce 0x12345678.
   struct Reference {
@@ -190,6 +210,15 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
       {"header check wrong", with([](auto& s) { s[1] ^= 1; }), n, PayloadStatus::NotRestored},
       {"preset dictionary asked for", with([](auto& s) { s[1] = 0xBC; }), n,
        PayloadStatus::NotRestored},
+      {"full flush every 2 MiB", ZlibFlushed(data, Z_FULL_FLUSH), n, PayloadStatus::Done},
+      {"sync flush every 2 MiB", ZlibFlushed(data, Z_SYNC_FLUSH), n, PayloadStatus::Done},
+      {"full flushes, one byte fewer expected", ZlibFlushed(data, Z_FULL_FLUSH), n - 1,
+       PayloadStatus::NotRestored},
+      {"full flushes, a bit flipped in a middle piece", with([&](auto& s2) {
+         s2 = ZlibFlushed(data, Z_FULL_FLUSH);
+         s2[s2.size() / 2] ^= 4;
+       }),
+       n, PayloadStatus::NotRestored},
       {"empty payload", {}, 0, PayloadStatus::NotRestored},
       {"one byte", {0x78}, 0, PayloadStatus::NotRestored},
   };
@@ -205,6 +234,50 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
   std::vector<uint8_t> out;
   EXPECT_EQ(Decrypt(Wrap(small, key, 1, 1), key, &out), PayloadStatus::Done);
   EXPECT_EQ(out, std::vector<uint8_t>{'a'});
+}
+
+// Our own streams, restored in pieces: damage anywhere (in a piece, in a mark between pieces, in
+// the trailer) is refused exactly as the serial restore refuses it, and data whose compressed
+// form holds stray marks (stored noise) still comes back.
+TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
+  const Key key = KeyOf("pw");
+  std::vector<uint8_t> noise(9 * MiB);
+  std::mt19937 rng(12);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  // Stray marks in stored data: the bytes 00 00 FF FF every 100 kB of the input.
+  for (size_t at = 50000; at + 4 < noise.size(); at += 100000) {
+    noise[at] = noise[at + 1] = 0x00;
+    noise[at + 2] = noise[at + 3] = 0xFF;
+  }
+  for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
+    const auto good = Encrypt(4, data, key, 3);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(Decrypt(good, key, &out), PayloadStatus::Done);
+    EXPECT_TRUE(out == data);
+    std::vector<uint8_t> stream(good.begin() + HeaderSize, good.end());
+    SealContext seal;
+    SealInit(seal, key.Word, 3);
+    SealXor(seal, stream.data(), static_cast<uint32_t>(stream.size()), 0);
+    const auto marks = [&] {
+      std::vector<size_t> at;
+      for (size_t k = 2; k + 4 <= stream.size(); ++k)
+        if (std::memcmp(stream.data() + k, "\0\0\xff\xff", 4) == 0) at.push_back(k);
+      return at;
+    }();
+    ASSERT_GE(marks.size(), 4u);
+    for (size_t flip : {marks[1] + 2, stream.size() / 2, stream.size() - 2}) {
+      auto bad = stream;
+      bad[flip] ^= 0x10;
+      const auto c = Wrap(bad, key, 3, static_cast<uint32_t>(data.size()));
+      uLongf n = data.size();
+      std::vector<uint8_t> z(n);
+      const bool zlib_accepts =
+          uncompress(z.data(), &n, bad.data(), bad.size()) == Z_OK && n == data.size();
+      EXPECT_EQ(Decrypt(c, key, &out),
+                zlib_accepts ? PayloadStatus::Done : PayloadStatus::NotRestored)
+          << flip;
+    }
+  }
 }
 
 TEST(Pipeline, RawPayloadsStreamThrough) {

@@ -267,8 +267,8 @@ TEST(Run, InputOf4GiBIsRefusedAtOnce) {
   EXPECT_EQ(dir.List(), (Names{"huge"}));
 }
 
-// Large outputs go to the disk directly in aligned pieces and the rest through the page cache;
-// the two must join without a seam. 24 MiB and an odd tail, half text, half noise.
+// Large files go through the pipeline in pieces restored side by side; they must join without a
+// seam. 24 MiB and an odd tail, half text, half noise.
 TEST(Run, LargeFileRoundTripsByteForByte) {
   TempDir dir;
   const std::string content = Text(12 << 20) + test::RandomBytes((12 << 20) + 4097 + 123, 11);

@@ -1,0 +1,40 @@
+// The restore of a packed payload: pieces of the stream restored side by side on the pool where
+// the stream is made of independent pieces (as Kelvaro writes it), serially from the last proven
+// boundary otherwise; the result is always zlib's own (see zstream/piece_restore.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cipher/seal.h"
+#include "os/memory.h"
+#include "pipeline/stream.h"
+#include "pipeline/worker_pool.h"
+#include "zstream/piece_restore.h"
+
+namespace kelvaro::pipeline {
+
+enum class PayloadStatus;
+
+class StreamRestore {
+ public:
+  explicit StreamRestore(WorkerPool& pool) : pool_(pool) {}
+  // Takes the fixed buffers and decoders; false when memory is short.
+  bool Prepare();
+  // Reads the payload (XORed with seal's keystream from offset 0, when seal is given) and writes
+  // exactly expected restored bytes to out, or fails as uncompress would.
+  PayloadStatus Run(Source& in, Sink& out, SealContext* seal, uint64_t expected);
+
+  size_t Pieces() const { return pieces_; }  // restored at once
+
+ private:
+  WorkerPool& pool_;
+  size_t pieces_ = 0;
+  os::Buffer segment_, outputs_;
+  std::vector<std::unique_ptr<PieceInflater>> inflaters_;
+  std::unique_ptr<TailInflater> tail_;
+};
+
+}  // namespace kelvaro::pipeline
