@@ -153,6 +153,7 @@ std::string MakeMemoryGroup(const TempDir& dir) {
 }
 
 TEST(Streaming, AFileSixTimesTheMemoryLimitGoesThroughExactly) {
+  if (test::UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more than the limit";
   TempDir dir;
   const std::string group = MakeMemoryGroup(dir);
   if (group.empty()) GTEST_SKIP() << "no memory control group can be made here (needs root)";

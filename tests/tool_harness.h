@@ -11,6 +11,14 @@
 
 namespace kelvaro::test {
 
+// The binary under test is built with AddressSanitizer (scripts/sanitize), which turns mlock into
+// nothing and reserves far more memory than the tool itself uses.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool UnderAddressSanitizer = true;
+#else
+constexpr bool UnderAddressSanitizer = false;
+#endif
+
 struct ToolRun {
   int status = 0;      // the tool's signed status, or 1000 + signal
   std::string screen;  // with "\r\n" folded to "\n"

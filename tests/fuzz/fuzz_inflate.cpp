@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipeline::MemorySink out;
   const bool we_accept = restore.Run(in, out, nullptr, expected) == pipeline::PayloadStatus::Done;
   if (we_accept != zlib_accepts) std::abort();
-  if (we_accept && (out.Bytes.size() != expected ||
-                    std::memcmp(out.Bytes.data(), reference.data(), expected) != 0))
+  if (we_accept &&
+      (out.Bytes.size() != expected ||
+       (expected > 0 && std::memcmp(out.Bytes.data(), reference.data(), expected) != 0)))
     std::abort();
   return 0;
 }
