@@ -96,14 +96,14 @@ def run_plain(argv, cwd):
     return seconds, peak_rss()
 
 
-def run_kelvaro(binary, name, cwd):
+def run_kelvaro(binary, name, cwd, prefix=()):
     """Runs kelvaro on a pseudo-terminal and types the password at the prompt."""
     os.sync()
     start = time.monotonic()
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
-        argv = timed([binary, name])
+        argv = timed(list(prefix) + [binary, name])
         os.execv(argv[0], argv)
     screen = b""
     typed = False
@@ -258,6 +258,78 @@ plot for [c=2:{columns + 1}] "{data}" using c:xtic(1) title columnheader(c)
     os.remove(data)
 
 
+def write_floor(src, out):
+    """The durable-write floor of an output of src's size: dd with fsync, buffered and direct, the
+    better of the two (seconds)."""
+    best = None
+    for flags in (["conv=fsync"], ["oflag=direct", "conv=fsync"]):
+        remove(out)
+        os.sync()
+        start = time.monotonic()
+        subprocess.run(["dd", f"if={src}", f"of={out}", "bs=4M"] + flags, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seconds = time.monotonic() - start
+        best = seconds if best is None else min(best, seconds)
+    remove(out)
+    return best
+
+
+def large(args):
+    """Kelvaro and gpg on files of about 1 GB and 3.4 GB made of the 100 MB text and binary files,
+    each direction beside the durable-write floor of its output, and encryption on 2 processors."""
+    kelvaro = os.path.join(args.build, "app", "kelvaro")
+    work = args.work
+    base = make_corpus(work, 100 * 1000 * 1000)
+    gpg_home = os.path.join(work, "gnupg")
+    os.makedirs(gpg_home, mode=0o700, exist_ok=True)
+    gpg = ["gpg", "--homedir", gpg_home, "--batch", "--yes", "--pinentry-mode", "loopback",
+           "--passphrase", PASSWORD]
+    two = ["taskset", "-c", "0,1"]
+    report = [f"Machine: {machine()}", "One round per file; peak RSS from GNU time.", "",
+              "| file | tool | direction | seconds | MB/s | peak RSS MiB | floor s | time / floor |",
+              "|---|---|---|---:|---:|---:|---:|---:|"]
+    d = os.path.join(work, "large")
+    for label, copies in (("1 GB", 5), ("3.4 GB", 17)):
+        remove(d)
+        os.makedirs(d)
+        src = os.path.join(d, "big")
+        with open(src, "wb") as out:
+            for k in range(copies):
+                with open(base["text" if k % 2 == 0 else "binary"], "rb") as f:
+                    shutil.copyfileobj(f, out, 16 << 20)
+        size = os.path.getsize(src)
+        rows = []
+        t, rss = run_kelvaro(kelvaro, "big", d)
+        rows.append(("kelvaro", "encrypt", t, rss, write_floor(src + ".enc", src + ".floor")))
+        os.rename(src + ".enc", os.path.join(d, "c.enc"))
+        t, rss = run_kelvaro(kelvaro, "c.enc", d)
+        rows.append(("kelvaro", "decrypt", t, rss, write_floor(src, src + ".floor")))
+        remove(os.path.join(d, "c"))
+        t, rss = run_plain(gpg + ["-o", src + ".gpg", "-c", src], d)
+        rows.append(("gpg -c", "encrypt", t, rss, write_floor(src + ".gpg", src + ".floor")))
+        t, rss = run_plain(gpg + ["-o", src + ".out", "-d", src + ".gpg"], d)
+        rows.append(("gpg -d", "decrypt", t, rss, None))
+        remove(src + ".out")
+        if copies == 5:
+            t, rss = run_kelvaro(kelvaro, "big", d, prefix=two)
+            rows.append(("kelvaro, 2 processors", "encrypt", t, rss, None))
+            t, rss = run_plain(two + gpg + ["-o", src + ".gpg", "-c", src], d)
+            rows.append(("gpg -c, 2 processors", "encrypt", t, rss, None))
+        for tool, direction, t, rss, floor in rows:
+            ratio = f"{t / floor:.2f}" if floor else ""
+            floor_text = f"{floor:.2f}" if floor else ""
+            report.append(f"| {label} | {tool} | {direction} | {t:.2f} | {size / t / 1e6:.0f} | "
+                          f"{rss / 2**20:.0f} | {floor_text} | {ratio} |")
+        print("\n".join(report[-len(rows):]), flush=True)
+    remove(d)
+    text = "\n".join(report)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -266,7 +338,11 @@ def main():
     ap.add_argument("--work", default="/var/tmp/kelvaro-bench")
     ap.add_argument("--chart", default="", help="chart files, .svg or .png, comma-separated")
     ap.add_argument("--markdown", default="")
+    ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
     args = ap.parse_args()
+    if args.large:
+        os.makedirs(args.work, exist_ok=True)
+        return large(args)
     size = args.size_mb * 1000 * 1000
     os.makedirs(args.work, exist_ok=True)
     corpus = make_corpus(args.work, size)

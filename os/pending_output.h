@@ -32,8 +32,9 @@ struct PendingOutput {
 // directory's owner own (it could not be replaced); or the file cannot be created.
 bool CreatePending(const std::string& output_name, PendingOutput& out);
 
-// Appends all n bytes, however many calls that takes. (Direct I/O and early write-back were
-// measured here and gained nothing over the page cache and one fsync at the end.)
+// Appends all n bytes, however many calls that takes, and hands them to the disk at once, so the
+// disk writes while the next bytes are made and the final fsync has little left to wait for.
+// (Direct I/O was measured here and was slower than the page cache.)
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // Writes n bytes at offset, inside what was written already.
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n);

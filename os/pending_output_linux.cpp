@@ -112,6 +112,7 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
     const ssize_t w = write(out.Descriptor, data, n < WritePiece ? n : WritePiece);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
+    sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
     out.Written += static_cast<uint64_t>(w);
     data += w;
     n -= static_cast<size_t>(w);
