@@ -1,7 +1,7 @@
 // The least a durable deflate-based encryptor at level 6 must spend, for comparison with Kelvaro:
 // read the file whole, compress and encrypt it in memory (Kelvaro's own pipeline, memory to
-// memory), write the result and fsync it; and the reverse: read the stream, one
-// pass, restore it, write and fsync. Prints the seconds of each step as one line of JSON.
+// memory), write the result and fsync it; and the reverse: read the container whole, the
+// keystream, one libdeflate call, write and fsync. Prints the seconds of each step as JSON.
 //   kelvaro_floor pack IN OUT
 //   kelvaro_floor unpack IN OUT ORIGINAL_SIZE
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "cipher/seal.h"
+#include "container/file_header.h"
 #include "keys/derive_key.h"
 #include "os/processors.h"
 #include "pipeline/memory_container.h"
@@ -46,11 +48,6 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
-}
-
-// One pass over the bytes, as a cipher must make at the least.
-void OnePass(uint8_t* p, size_t n) {
-  for (size_t k = 0; k < n; ++k) p[k] ^= 0x5A;
 }
 
 }  // namespace
@@ -88,11 +85,18 @@ int main(int argc, char** argv) {
     if (argc < 5) return 2;
     result_length = std::strtoull(argv[4], nullptr, 10);
     result = static_cast<uint8_t*>(std::malloc(result_length + 1));
-    OnePass(data, length);
+    // The keystream over the payload, then one libdeflate call over the whole stream: the
+    // fastest whole-buffer restore there is.
+    if (length < kelvaro::HeaderSize) return 1;
+    kelvaro::SealContext seal;
+    const kelvaro::Key key{{1, 2, 3, 4, 5}};
+    kelvaro::SealInit(seal, key.Word, 1);
+    kelvaro::SealXor(seal, data + kelvaro::HeaderSize,
+                     static_cast<uint32_t>(length - kelvaro::HeaderSize), 0);
     t2 = Now();
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (libdeflate_zlib_decompress(d, data, length, result, result_length, nullptr) !=
-        LIBDEFLATE_SUCCESS)
+    if (libdeflate_zlib_decompress(d, data + kelvaro::HeaderSize, length - kelvaro::HeaderSize,
+                                   result, result_length, nullptr) != LIBDEFLATE_SUCCESS)
       return 1;
     libdeflate_free_decompressor(d);
     t3 = Now();
