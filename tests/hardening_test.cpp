@@ -141,6 +141,19 @@ class Shell {
   PtyProcess p;
 };
 
+// Starts kelvaro f from the shell and stops it (SIGTSTP) once it waits for the password; returns
+// its pid once the shell has its prompt back, or -1.
+pid_t StopAtThePrompt(Shell& sh) {
+  const size_t prompts = sh.Prompts();
+  sh.p.Type(std::string(KELVARO_BINARY) + " f\r");
+  if (!sh.p.WaitForRawMode()) return -1;
+  const pid_t tool = FindTool(sh.p.Pid());
+  if (tool <= 0) return -1;
+  kill(tool, SIGTSTP);
+  if (!WaitForState(tool, 'T') || !sh.WaitForPrompt(prompts)) return -1;
+  return tool;
+}
+
 const std::vector<std::vector<std::string>> JobControlShells = {
     {"/bin/dash", "-i"}, {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}};
 
@@ -194,14 +207,8 @@ TEST(Hardening, StoppedAtThePromptTheTerminalIsTheShells) {
     WriteFile(dir.File("f"), "secret text");
     Shell sh(dir, shell);
     const termios cooked = sh.p.Mode();
-    const size_t prompts = sh.Prompts();
-    sh.p.Type(std::string(KELVARO_BINARY) + " f\r");
-    ASSERT_TRUE(sh.p.WaitForRawMode());
-    const pid_t tool = FindTool(sh.p.Pid());
+    const pid_t tool = StopAtThePrompt(sh);
     ASSERT_GT(tool, 0);
-    kill(tool, SIGTSTP);
-    ASSERT_TRUE(WaitForState(tool, 'T'));
-    ASSERT_TRUE(sh.WaitForPrompt(prompts));
     Sleep(100);
     EXPECT_FALSE(Raw(sh.p.Mode())) << "the shell must get echo and line editing back";
     // Back in the foreground the entry goes on, raw and masked.
@@ -228,14 +235,8 @@ TEST(Hardening, SigtermEndsAJobStoppedAtThePrompt) {
     WriteFile(dir.File("f.enc"), "old");
     Shell sh(dir, shell);
     const termios cooked = sh.p.Mode();
-    const size_t prompts = sh.Prompts();
-    sh.p.Type(std::string(KELVARO_BINARY) + " f\r");
-    ASSERT_TRUE(sh.p.WaitForRawMode());
-    const pid_t tool = FindTool(sh.p.Pid());
+    const pid_t tool = StopAtThePrompt(sh);
     ASSERT_GT(tool, 0);
-    kill(tool, SIGTSTP);
-    ASSERT_TRUE(WaitForState(tool, 'T'));
-    ASSERT_TRUE(sh.WaitForPrompt(prompts));
     // As the shell's kill does for a stopped job: the signal, then SIGCONT, in the background.
     kill(tool, SIGTERM);
     kill(tool, SIGCONT);
