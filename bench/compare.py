@@ -289,7 +289,7 @@ def large(args):
               "| file | tool | direction | seconds | MB/s | peak RSS MiB | floor s | time / floor |",
               "|---|---|---|---:|---:|---:|---:|---:|"]
     d = os.path.join(work, "large")
-    for label, copies in (("1 GB", 5), ("3.4 GB", 17)):
+    for label, copies in (("1 GB", 10), ("3.4 GB", 34)):
         remove(d)
         os.makedirs(d)
         src = os.path.join(d, "big")
@@ -310,7 +310,7 @@ def large(args):
         t, rss = run_plain(gpg + ["-o", src + ".out", "-d", src + ".gpg"], d)
         rows.append(("gpg -d", "decrypt", t, rss, None))
         remove(src + ".out")
-        if copies == 5:
+        if copies == 10:
             t, rss = run_kelvaro(kelvaro, "big", d, prefix=two)
             rows.append(("kelvaro, 2 processors", "encrypt", t, rss, None))
             t, rss = run_plain(two + gpg + ["-o", src + ".gpg", "-c", src], d)
