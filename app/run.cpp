@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/progress.h"
 #include "cipher/seal.h"
 #include "common/wipe.h"
 #include "container/file_header.h"
@@ -130,10 +131,17 @@ int Run(Console& console, int argc, char** argv) {
   }
   pipeline::PendingSink sink(output);
   pipeline::PayloadStatus status;
+  // What has been read of the file beyond its head, for the progress report.
+  std::atomic<uint64_t> read{0};
+  pipeline::CountingSource counted(file, read);
+  const auto head_bytes = static_cast<uint64_t>(head_length);
+  const uint64_t rest = input.Length > head_bytes ? input.Length - head_bytes : 0;
+  // Shown through the durable publication too; ended before any message is printed.
+  ProgressReport report(console, read, rest);
   if (decrypting) {
     SealInit(secrets.seal, secrets.key.Word, header.Nonce);
     pipeline::PrefixedSource source(head + HeaderSize,
-                                    static_cast<size_t>(head_length) - HeaderSize, file);
+                                    static_cast<size_t>(head_length) - HeaderSize, counted);
     status = payload.Decrypt(source, sink, secrets.seal, header.Packed, header.UnpackedSize);
   } else {
     const uint32_t nonce = MakeNonce();
@@ -142,7 +150,7 @@ int Run(Console& console, int argc, char** argv) {
     // the file longer or shorter.
     FileHeader file_header;
     BuildHeader(file_header, nonce, static_cast<uint32_t>(input.Length));
-    pipeline::PrefixedSource source(head, static_cast<size_t>(head_length), file);
+    pipeline::PrefixedSource source(head, static_cast<size_t>(head_length), counted);
     if (!sink.Write(file_header.Bytes, HeaderSize)) {
       status = pipeline::PayloadStatus::WriteError;
     } else {
@@ -155,6 +163,7 @@ int Run(Console& console, int argc, char** argv) {
       }
     }
   }
+  if (status != pipeline::PayloadStatus::Done) report.Finish();
   switch (status) {
     case pipeline::PayloadStatus::Done:
       break;
@@ -171,7 +180,9 @@ int Run(Console& console, int argc, char** argv) {
       console.Printf(WriteError, output_name.c_str());
       return StatusFileError;
   }
-  if (!os::CommitPending(output, input)) {
+  const bool committed = os::CommitPending(output, input);
+  report.Finish();
+  if (!committed) {
     console.Printf(WriteError, output_name.c_str());
     return StatusFileError;
   }

@@ -81,6 +81,16 @@ void Console::Print(const char* text) {
   }
 }
 
+void Console::ShowProgress(const char* text) {
+  if (!output_is_terminal_) return;
+  RestoreAttribute();
+  terminal::ShowProgress(output_handle_, text);
+}
+
+void Console::EraseProgress() {
+  if (output_is_terminal_) terminal::EraseProgress(output_handle_);
+}
+
 void Console::Printf(const char* format, ...) {
   char buffer[2048];
   va_list args;

@@ -32,6 +32,10 @@ class Console {
   // Writes the text as it is (no tag processing) at the current attribute.
   bool Write(const char* text);
   void Print(const char* text);
+  // The one-line progress report below the prompt, on a terminal only (nothing otherwise).
+  bool IsTerminal() const { return output_is_terminal_; }
+  void ShowProgress(const char* text);
+  void EraseProgress();
   // "%s", "%d", "%u" and "%c"; a result longer than 1023 characters is cut there.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -34,9 +34,14 @@ bool KeySourceOpen();
 int KeySourceReadKey();
 void KeySourceClose();
 
-// What the terminal needs back when a signal ends the process: the saved input mode, the default
-// colours and the user's title. Async-signal-safe, and never stops the process, even in the
-// background.
+// The progress line below the prompt: Show replaces what it showed before, Erase clears it
+// completely and leaves the cursor at the start of that line, as if it had never been shown.
+void ShowProgress(int fd, const char* text);
+void EraseProgress(int fd);
+
+// What the terminal needs back when a signal ends the process: the progress line erased, the
+// saved input mode, the default colours and the user's title. Async-signal-safe, and never stops
+// the process, even in the background.
 void RestoreAfterSignal();
 
 // Records that standard output is a terminal whose colours and title we changed, for

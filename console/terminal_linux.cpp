@@ -33,6 +33,8 @@ volatile sig_atomic_t raw_mode_lost = 0;    // stopped and continued in the back
 struct sigaction previous_stop_actions[3];
 constexpr int StopSignals[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
 volatile sig_atomic_t output_fd = -1;
+volatile sig_atomic_t progress_fd = -1;  // where a progress line is shown now
+volatile sig_atomic_t ending = 0;        // the signal path has begun: show nothing more
 volatile sig_atomic_t output_title_pushed = 0;
 
 // The length of the valid UTF-8 character at p (1 to 4), or 0 when the byte there starts none:
@@ -66,6 +68,7 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
 }
 
 constexpr char Reset[] = "\x1b[0m";
+constexpr char EraseLine[] = "\r\x1b[K";  // to the start of the line, then clear it
 constexpr char TitlePush[] = "\x1b[22;0t";
 constexpr char TitlePop[] = "\x1b[23;0t";
 
@@ -201,6 +204,19 @@ uint64_t ClockSeed() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+void ShowProgress(int fd, const char* text) {
+  if (ending) return;
+  progress_fd = fd;
+  WriteString(fd, EraseLine);
+  WriteText(fd, text, std::strlen(text));
+}
+
+void EraseProgress(int fd) {
+  if (progress_fd < 0) return;
+  WriteString(fd, EraseLine);
+  progress_fd = -1;
+}
+
 void NoteOutputInUse(int fd, bool title_pushed) {
   output_title_pushed = title_pushed ? 1 : 0;
   output_fd = fd;
@@ -267,7 +283,10 @@ void KeySourceClose() {
 }
 
 void RestoreAfterSignal() {
+  ending = 1;
   NoTtouStop held;
+  if (progress_fd >= 0) WriteAll(progress_fd, EraseLine, sizeof EraseLine - 1);
+  progress_fd = -1;
   if (raw_mode_set && key_fd >= 0) tcsetattr(key_fd, TCSANOW, &saved_mode);
   raw_mode_active = 0;
   raw_mode_set = 0;

@@ -2,6 +2,7 @@
 // and benchmarks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,21 @@ class MemorySink final : public Sink {
  public:
   bool Write(const uint8_t* data, size_t n) override;
   std::vector<uint8_t> Bytes;
+};
+
+// Another source, counting what it gives (for the progress report, from another thread).
+class CountingSource final : public Source {
+ public:
+  CountingSource(Source& inner, std::atomic<uint64_t>& count) : inner_(inner), count_(count) {}
+  int64_t Read(uint8_t* buffer, size_t n) override {
+    const int64_t r = inner_.Read(buffer, n);
+    if (r > 0) count_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+    return r;
+  }
+
+ private:
+  Source& inner_;
+  std::atomic<uint64_t>& count_;
 };
 
 // The bytes already read (to recognise the input), then the rest of another source.

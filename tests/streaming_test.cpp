@@ -2,7 +2,7 @@
 // that grows or shrinks meanwhile, one that reports size 0 but has content), a restore that fails
 // only in its last piece publishes nothing after most of the output was written, a signal in the
 // middle of a streamed write leaves nothing, and a file far larger than the memory the run may
-// use goes through exactly.
+// use goes through exactly; a long run on a terminal reports its progress and leaves no trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -171,6 +171,76 @@ TEST(Streaming, AFileSixTimesTheMemoryLimitGoesThroughExactly) {
   ASSERT_EQ(r.status, 0) << Plain(r.screen);
   EXPECT_EQ(system(("cmp -s " + dir.File("big") + " " + dir.File("big.was")).c_str()), 0);
   rmdir(group.c_str());
+}
+
+// The screen as a terminal would finally show it: carriage returns go back to the start of the
+// line, ESC [ K clears to its end, other escape sequences change no text.
+std::string Rendered(const std::string& raw) {
+  std::vector<std::string> lines(1);
+  size_t col = 0;
+  for (size_t k = 0; k < raw.size(); ++k) {
+    const char c = raw[k];
+    if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == '[') {
+      size_t end = k + 2;
+      while (end < raw.size() && !(raw[end] >= '@' && raw[end] <= '~')) ++end;
+      if (end < raw.size() && raw[end] == 'K') lines.back().resize(col);
+      k = end;
+    } else if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == ']') {
+      while (k < raw.size() && raw[k] != '\x07') ++k;
+    } else if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      col = 0;
+    } else {
+      std::string& line = lines.back();
+      if (col < line.size())
+        line[col] = c;
+      else
+        line += c;
+      ++col;
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// A long run on a terminal shows a progress line below the prompt and leaves no trace of it; a
+// short run and a run whose output is not a terminal never show one.
+TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
+  TempDir dir;
+  const off_t size = off_t{3} << 30;  // zeros: quick to read, long enough to report on
+  int fd = open(dir.File("big").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  WriteFile(dir.File("small"), "a few bytes");
+  const std::string line_mark = " GB of 3.2 GB";
+  {
+    const ToolRun r = RunTool(dir, {"big"}, "pw\r");
+    ASSERT_EQ(r.status, 0) << Plain(r.screen);
+    const std::string raw = r.screen;
+    EXPECT_NE(raw.find(line_mark), std::string::npos) << "no progress line on a long run";
+    const std::string shown = Rendered(raw);
+    EXPECT_EQ(shown.find(line_mark), std::string::npos) << shown;
+    // The last line is the closed prompt: nothing follows it, as without a report.
+    const size_t prompt = shown.rfind("Enter password: ");
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_EQ(shown.substr(prompt + 16).find('\n'), shown.size() - prompt - 17) << shown;
+  }
+  const ToolRun r = RunTool(dir, {"small"}, "pw\r");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.screen.find("%  "), std::string::npos) << r.screen;
+  unlink(dir.File("big.enc").c_str());
+  const std::string out = dir.File("screen");
+  const int screen_fd = open(out.c_str(), O_CREAT | O_WRONLY, 0600);
+  test::ChildSetup setup;
+  setup.stdout_fd = screen_fd;
+  EXPECT_EQ(RunTool(dir, {"big"}, "pw\r", setup).status, 0);
+  close(screen_fd);
+  const std::string plain = ReadFile(out);
+  EXPECT_EQ(plain.find(line_mark), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Enter password: "), std::string::npos);
 }
 
 }  // namespace

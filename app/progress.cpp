@@ -1,0 +1,77 @@
+#include "app/progress.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "os/signals.h"
+
+namespace kelvaro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto ShownAfter = std::chrono::milliseconds(1000);
+constexpr auto Every = std::chrono::milliseconds(250);
+
+// Decimal units, as file managers and df -H show sizes.
+void Amount(char* out, size_t room, double bytes) {
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  int u = 0;
+  while (bytes >= 1000 && u < 4) {
+    bytes /= 1000;
+    ++u;
+  }
+  std::snprintf(out, room, u == 0 ? "%.0f %s" : "%.1f %s", bytes, units[u]);
+}
+
+}  // namespace
+
+void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds) {
+  if (done > total) total = done;  // the file grew while it was read
+  const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+  char have[32], all[32], rate[32];
+  Amount(have, sizeof have, static_cast<double>(done));
+  Amount(all, sizeof all, static_cast<double>(total));
+  const double per_second = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  Amount(rate, sizeof rate, per_second);
+  if (per_second <= 0) {
+    std::snprintf(out, room, "%3d%%  %s of %s", percent, have, all);
+    return;
+  }
+  const double left = static_cast<double>(total - done) / per_second;
+  std::snprintf(out, room, "%3d%%  %s of %s  %s/s  %.0f s left", percent, have, all, rate, left);
+}
+
+ProgressReport::ProgressReport(Console& console, const std::atomic<uint64_t>& done, uint64_t total)
+    : console_(console), done_(done), total_(total) {
+  if (!console_.IsTerminal()) return;
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {  // no thread: the run goes on without a report
+  }
+}
+
+void ProgressReport::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  console_.EraseProgress();
+}
+
+void ProgressReport::Run() {
+  const os::SignalsHeld held;  // the main thread takes the signals, and erases the line then
+  const auto start = Clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stop_.wait_for(lock, ShownAfter, [&] { return stopping_; })) return;
+  do {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char line[128];
+    FormatProgress(line, sizeof line, done_.load(std::memory_order_relaxed), total_, seconds);
+    console_.ShowProgress(line);
+  } while (!stop_.wait_for(lock, Every, [&] { return stopping_; }));
+}
+
+}  // namespace kelvaro
