@@ -93,6 +93,24 @@ std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data) {
   return out;
 }
 
+// zlib's stream of data at level 0: stored blocks, the last one final.
+std::vector<uint8_t> Stored(const std::vector<uint8_t>& data) {
+  uLongf n = compressBound(data.size());
+  std::vector<uint8_t> out(n);
+  EXPECT_EQ(compress2(out.data(), &n, data.data(), data.size(), 0), Z_OK);
+  out.resize(n);
+  return out;
+}
+
+// The data with the mark bytes 00 00 FF FF every 100 kB.
+std::vector<uint8_t> Marked(std::vector<uint8_t> data) {
+  for (size_t at = 50000; at + 4 < data.size(); at += 100000) {
+    data[at] = data[at + 1] = 0x00;
+    data[at + 2] = data[at + 3] = 0xFF;
+  }
+  return data;
+}
+
 // zlib's stream with a flush every 2 MiB of input: a full flush makes independent pieces (restored
 // side by side), a sync flush leaves references across the marks (restored serially).
 std::vector<uint8_t> ZlibFlushed(const std::vector<uint8_t>& data, int flush) {
@@ -244,11 +262,7 @@ TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
   std::vector<uint8_t> noise(9 * MiB);
   std::mt19937 rng(12);
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  // Stray marks in stored data: the bytes 00 00 FF FF every 100 kB of the input.
-  for (size_t at = 50000; at + 4 < noise.size(); at += 100000) {
-    noise[at] = noise[at + 1] = 0x00;
-    noise[at + 2] = noise[at + 3] = 0xFF;
-  }
+  noise = Marked(noise);  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
     const auto good = Encrypt(4, data, key, 3);
     std::vector<uint8_t> out;
@@ -278,6 +292,28 @@ TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
           << flip;
     }
   }
+}
+
+// Marks inside stored data, across the final block too: each is tried as a piece's end, found
+// wanting, and the serial restore decides. Our own stream stored inside zlib's, and data with
+// marks stored.
+TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
+  const Key key = KeyOf("pw");
+  const auto data = Sample(6 * MiB + 9, 8);
+  const auto inner = Encrypt(4, data, key, 3);
+  std::vector<uint8_t> stream(inner.begin() + HeaderSize, inner.end());
+  SealContext seal;
+  SealInit(seal, key.Word, 3);
+  SealXor(seal, stream.data(), static_cast<uint32_t>(stream.size()), 0);
+  const auto outer = Stored(stream);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(Decrypt(Wrap(outer, key, 4, static_cast<uint32_t>(stream.size())), key, &out),
+            PayloadStatus::Done);
+  EXPECT_TRUE(out == stream);
+  const auto marked = Marked(Sample(3 * MiB, 9));
+  ASSERT_EQ(Decrypt(Wrap(Stored(marked), key, 4, static_cast<uint32_t>(marked.size())), key, &out),
+            PayloadStatus::Done);
+  EXPECT_TRUE(out == marked);
 }
 
 TEST(Pipeline, RawPayloadsStreamThrough) {
