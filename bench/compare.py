@@ -330,6 +330,50 @@ def large(args):
     return 0
 
 
+def tmpfs(args):
+    """The restore alone, on tmpfs where no disk is in the way: Kelvaro's own container of an
+    800 MB file (text and binary, about 270 MB) against a one-stream container of the same data
+    (zlib's compress, as another implementation writes it), on every processor and on 2."""
+    kelvaro = os.path.join(args.build, "app", "kelvaro")
+    one_stream = os.path.join(args.build, "bench", "kelvaro_one_stream")
+    base = make_corpus(args.work, 100 * 1000 * 1000)
+    d = "/dev/shm/kelvaro-bench-restore"
+    remove(d)
+    os.makedirs(d)
+    src = os.path.join(d, "data")
+    with open(src, "wb") as out:
+        for k in range(8):
+            with open(base["text" if k % 2 == 0 else "binary"], "rb") as f:
+                shutil.copyfileobj(f, out, 16 << 20)
+    run_kelvaro(kelvaro, "data", d)
+    os.rename(src + ".enc", os.path.join(d, "ours.enc"))
+    subprocess.run([one_stream, src, os.path.join(d, "one.enc"), PASSWORD], check=True)
+    remove(src)
+    report = [f"Machine: {machine()}", "Restore on tmpfs, median of 3 runs; peak RSS from GNU time.", "",
+              f"Containers: ours {os.path.getsize(os.path.join(d, 'ours.enc'))} bytes, one stream "
+              f"{os.path.getsize(os.path.join(d, 'one.enc'))} bytes, both of the same 800 MB.", "",
+              "| processors | container | seconds | peak RSS MiB | one stream / ours |", "|---|---|---:|---:|---:|"]
+    for label, prefix in (("all", ()), ("2", ("taskset", "-c", "0,1"))):
+        times = {}
+        for name in ("ours", "one"):
+            samples = []
+            for _ in range(3):
+                remove(os.path.join(d, name))
+                samples.append(run_kelvaro(kelvaro, name + ".enc", d, prefix=prefix))
+            times[name] = (statistics.median(s[0] for s in samples), max(s[1] for s in samples))
+        for name in ("ours", "one"):
+            ratio = f"{times['one'][0] / times['ours'][0]:.2f}" if name == "ours" else ""
+            report.append(f"| {label} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
+                          f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
+    remove(d)
+    text = "\n".join(report)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -339,7 +383,11 @@ def main():
     ap.add_argument("--chart", default="", help="chart files, .svg or .png, comma-separated")
     ap.add_argument("--markdown", default="")
     ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
+    ap.add_argument("--tmpfs", action="store_true", help="the restore on tmpfs instead")
     args = ap.parse_args()
+    if args.tmpfs:
+        os.makedirs(args.work, exist_ok=True)
+        return tmpfs(args)
     if args.large:
         os.makedirs(args.work, exist_ok=True)
         return large(args)
