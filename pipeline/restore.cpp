@@ -17,7 +17,6 @@ namespace {
 constexpr size_t Window = size_t{32} << 10;           // deflate's history
 constexpr size_t PieceOut = PieceBytes + (64 << 10);  // room for one piece's output
 constexpr size_t MaxPieces = 8;
-constexpr size_t Retries = 3;  // later markers tried as a piece's end after a stray one
 constexpr uint8_t Marker[4] = {0x00, 0x00, 0xFF, 0xFF};
 constexpr uint64_t PayloadLimit = FormatLimit - 416;
 
@@ -57,9 +56,29 @@ struct Run {
   uint32_t Adler = Adler32Start;
   uint8_t History[Window];
   size_t HistoryLength = 0;
-  std::vector<PieceJob> Jobs;
+
+  // The window of pieces: planned (copied out of the segment), restored on the pool, chained in
+  // order. Piece seq lives in input slot seq % Inputs; its output goes to output slot OutSeq.
+  struct Piece {
+    size_t Length = 0;
+    bool Last = false;       // the rest of the stream, with no mark after it
+    bool Submitted = false;  // on the pool (or done); else waits for an output slot
+    bool Done = false;
+    uint64_t OutSeq = 0;
+    PieceJob Job{};
+  };
+  uint8_t* InputRegion;
+  size_t Inputs;
+  std::vector<Piece> Pieces;
+  std::vector<PieceInflater*> Inflaters;  // one per input slot
+  uint64_t Planned = 0, Chained = 0;      // pieces planned, and proven and published
+  uint64_t NextOut = 0;                   // the output slot the next submitted piece gets
+  bool PlannedAll = false;                // the last piece is planned
+  WorkerPool* Pool;
 
   uint8_t* Slot(uint64_t seq) { return Outputs + (seq % Slots) * PieceOut; }
+  uint8_t* Input(uint64_t seq) { return InputRegion + (seq % Inputs) * PieceSlotBytes(); }
+  Piece& PieceAt(uint64_t seq) { return Pieces[seq % Inputs]; }
 };
 
 void WriteTask(void* context, size_t) {
@@ -159,10 +178,8 @@ Verdict Finish(Run& run, size_t trailer_at) {
                                                            : Verdict::NotRestored;
 }
 
-// From the proven boundary at Pos to the end, one block after another, with the history the
-// serial decoder would have there.
-Verdict Serial(Run& run, TailInflater& tail) {
-  tail.Start(run.History, run.HistoryLength);
+// The serial decoder, already under way, through the rest of the segment and the input.
+Verdict SerialContinue(Run& run, TailInflater& tail) {
   for (;;) {
     if (!SlotFree(run, run.Published)) return Verdict::Failed;
     uint8_t* slot = run.Slot(run.Published);
@@ -183,6 +200,13 @@ Verdict Serial(Run& run, TailInflater& tail) {
   }
 }
 
+// From the proven boundary at Pos to the end, one block after another, with the history the
+// serial decoder would have there.
+Verdict Serial(Run& run, TailInflater& tail) {
+  tail.Start(run.History, run.HistoryLength);
+  return SerialContinue(run, tail);
+}
+
 // Marker ends in [from, to), at most max of them.
 size_t FindEnds(const uint8_t* s, size_t from, size_t to, size_t* ends, size_t max) {
   size_t found = 0;
@@ -196,75 +220,192 @@ size_t FindEnds(const uint8_t* s, size_t from, size_t to, size_t* ends, size_t m
   return found;
 }
 
-Verdict Restore(Run& run, WorkerPool& pool, std::vector<std::unique_ptr<PieceInflater>>& inflaters,
-                TailInflater& tail, size_t pieces) {
+void PieceDone(void* context, size_t r) {
+  auto* piece = static_cast<Run::Piece*>(context);
+  PieceTask(&piece->Job, 0);
+  auto& run = *reinterpret_cast<Run*>(r);
+  std::lock_guard<std::mutex> lock(run.Mutex);
+  piece->Done = true;
+  --run.PiecesActive;
+  run.Changed.notify_all();
+}
+
+// Hands the planned pieces that wait for an output slot to the pool, in order, while slots are
+// free.
+void SubmitWaiting(Run& run) {
+  for (uint64_t seq = run.Chained; seq < run.Planned; ++seq) {
+    Run::Piece& p = run.PieceAt(seq);
+    if (p.Submitted) continue;
+    {
+      std::lock_guard<std::mutex> lock(run.Mutex);
+      if (run.Cancelled || run.NextOut >= run.Released + run.Slots) return;
+      ++run.PiecesActive;
+    }
+    p.OutSeq = run.NextOut++;
+    p.Done = false;
+    p.Submitted = true;
+    p.Job = {run.Input(seq), p.Length, run.Slot(p.OutSeq), run.Inflaters[seq % run.Inputs], {}, 0};
+    run.Pool->Submit({PieceDone, &p, reinterpret_cast<size_t>(&run)});
+  }
+}
+
+enum class PlanResult { Planned, Full, AllPlanned, NoMark, Failed };
+
+// Cuts the next piece out of the segment at the next mark (or the end of the stream) into its
+// input slot.
+PlanResult Plan(Run& run) {
+  if (run.PlannedAll) return PlanResult::AllPlanned;
+  if (run.Planned - run.Chained == run.Inputs) return PlanResult::Full;
+  const size_t room = PieceSlotBytes();
+  if (run.Filled - run.Pos < room + 4 && !Fill(run)) return PlanResult::Failed;
+  size_t end;
+  const size_t to = std::min(run.Filled, run.Pos + room);
+  bool last = false;
+  if (FindEnds(run.Segment, run.Pos, to, &end, 1) == 0) {
+    if (!run.Eof || run.Filled - run.Pos > room) return PlanResult::NoMark;
+    end = run.Filled;
+    last = true;
+  }
+  Run::Piece& p = run.PieceAt(run.Planned);
+  p.Length = end - run.Pos;
+  p.Last = last;
+  p.Submitted = p.Done = false;
+  std::memcpy(run.Input(run.Planned), run.Segment + run.Pos, p.Length);
+  run.Pos = end;
+  ++run.Planned;
+  if (last) run.PlannedAll = true;
+  return PlanResult::Planned;
+}
+
+void WaitForPieces(Run& run) {
+  std::unique_lock<std::mutex> lock(run.Mutex);
+  run.Changed.wait(lock, [&] { return run.PiecesActive == 0; });
+}
+
+// The four bytes after the final block, which ended consumed bytes into piece seq: the rest of
+// that piece, the pieces planned after it, then the segment.
+Verdict FinishAfter(Run& run, uint64_t seq, size_t consumed) {
+  uint8_t trailer[4];
+  size_t have = 0;
+  for (uint64_t s = seq; s < run.Planned && have < 4; ++s) {
+    const Run::Piece& p = run.PieceAt(s);
+    for (size_t k = s == seq ? consumed : 0; k < p.Length && have < 4; ++k)
+      trailer[have++] = run.Input(s)[k];
+  }
+  while (have < 4) {
+    if (run.Pos == run.Filled && !Fill(run)) return Verdict::Failed;
+    if (run.Pos == run.Filled) return Verdict::NotRestored;  // cut short
+    trailer[have++] = run.Segment[run.Pos++];
+  }
+  const uint32_t value = uint32_t{trailer[0]} << 24 | uint32_t{trailer[1]} << 16 |
+                         uint32_t{trailer[2]} << 8 | trailer[3];
+  return value == run.Adler && run.Total == run.Expected ? Verdict::Restored : Verdict::NotRestored;
+}
+
+// Piece Chained did not prove its end: the serial decoder, with the history it would have,
+// takes the planned pieces one after another until one ends on a block boundary; from there
+// the pieces restored on the pool count again. Returns Restored/NotRestored/Failed when the
+// stream ends here, or nothing (Verdict::Failed with *resumed) to go on.
+bool CatchUp(Run& run, TailInflater& tail, Verdict* verdict) {
+  WaitForPieces(run);  // their slots are reused from here
+  {
+    std::lock_guard<std::mutex> lock(run.Mutex);
+    run.NextOut = run.Published;
+  }
+  for (uint64_t s = run.Chained; s < run.Planned; ++s) run.PieceAt(s).Submitted = false;
+  tail.Start(run.History, run.HistoryLength);
+  for (uint64_t seq = run.Chained; seq < run.Planned; ++seq) {
+    const Run::Piece& p = run.PieceAt(seq);
+    const uint8_t* in = run.Input(seq);
+    size_t in_n = p.Length;
+    for (;;) {
+      if (!SlotFree(run, run.Published)) {
+        *verdict = Verdict::Failed;
+        return true;
+      }
+      uint8_t* slot = run.Slot(run.Published);
+      uint8_t* out = slot;
+      size_t room = PieceOut;
+      const bool last_input = p.Last;
+      const TailInflater::Step step = tail.Run(&in, &in_n, &out, &room, last_input);
+      const size_t length = static_cast<size_t>(out - slot);
+      if (step == TailInflater::Step::Failed) {
+        *verdict = Verdict::NotRestored;
+        return true;
+      }
+      if (length > 0 || step == TailInflater::Step::StreamEnd) {
+        if (!Publish(run, length, Adler32(Adler32Start, slot, length))) {
+          *verdict = Verdict::NotRestored;
+          return true;
+        }
+      }
+      if (step == TailInflater::Step::StreamEnd) {
+        *verdict = FinishAfter(run, seq, static_cast<size_t>(in - run.Input(seq)));
+        return true;
+      }
+      if (step == TailInflater::Step::NeedInput) break;  // this piece's bytes are used up
+    }
+    if (tail.OnBoundary()) {
+      // Proven: the next piece starts on a block boundary.
+      run.Chained = seq + 1;
+      {
+        std::lock_guard<std::mutex> lock(run.Mutex);
+        run.NextOut = run.Published;
+      }
+      return false;
+    }
+  }
+  // No planned piece ended on a boundary: the rest of the stream, serially.
+  run.Chained = run.Planned;
+  run.PlannedAll = true;
+  *verdict = SerialContinue(run, tail);
+  return true;
+}
+
+Verdict Restore(Run& run, TailInflater& tail) {
   if (!Fill(run)) return Verdict::Failed;
   if (run.Filled < 2 || !ZlibHeaderAccepted(run.Segment)) return Verdict::NotRestored;
   run.Pos = 2;
   for (;;) {
-    if (!Fill(run)) return Verdict::Failed;
-    size_t ends[MaxPieces + Retries];
-    const size_t found = FindEnds(run.Segment, run.Pos, run.Filled, ends, pieces);
-    if (found == 0) {
-      // The last piece, whole in the segment; a larger or foreign tail goes serially.
-      if (!run.Eof || !SlotFree(run, run.Published)) return Serial(run, tail);
-      const PieceOutcome o = inflaters[0]->Restore(run.Segment + run.Pos, run.Filled - run.Pos,
-                                                   run.Slot(run.Published), PieceOut);
-      if (o.End != PieceEnd::StreamEnd) return Serial(run, tail);
-      const uint8_t* slot = run.Slot(run.Published);
-      if (!Publish(run, o.Produced, Adler32(Adler32Start, slot, o.Produced)))
-        return Verdict::NotRestored;
-      return Finish(run, run.Pos + o.Consumed);
+    // Keep the window full: plan pieces while input slots are free, start them while output
+    // slots are free.
+    PlanResult plan = PlanResult::Planned;
+    while (plan == PlanResult::Planned) {
+      plan = Plan(run);
+      SubmitWaiting(run);
     }
-    if (!SlotFree(run, run.Published + found - 1)) return Verdict::Failed;
-    run.Jobs.resize(found);
-    {
-      std::unique_lock<std::mutex> lock(run.Mutex);
-      run.PiecesActive = static_cast<unsigned>(found);
+    if (plan == PlanResult::Failed) return Verdict::Failed;
+    if (run.Chained == run.Planned) {
+      if (plan == PlanResult::AllPlanned) return Verdict::NotRestored;  // no final block
+      // A piece larger than a slot, or a stream without marks: serially from here.
+      return Serial(run, tail);
     }
-    size_t start = run.Pos;
-    for (size_t i = 0; i < found; ++i) {
-      run.Jobs[i] = {run.Segment + start,
-                     ends[i] - start,
-                     run.Slot(run.Published + i),
-                     inflaters[i].get(),
-                     {},
-                     0};
-      start = ends[i];
-      pool.Submit({[](void* job, size_t r) {
-                     PieceTask(job, 0);
-                     auto& shared = *reinterpret_cast<Run*>(r);
-                     std::lock_guard<std::mutex> lock(shared.Mutex);
-                     --shared.PiecesActive;
-                     shared.Changed.notify_all();
-                   },
-                   &run.Jobs[i], reinterpret_cast<size_t>(&run)});
+    Run::Piece& p = run.PieceAt(run.Chained);
+    if (!p.Submitted) {  // waits for the writer to free an output slot
+      if (!SlotFree(run, run.NextOut)) return Verdict::Failed;
+      SubmitWaiting(run);
+      continue;
     }
     {
       std::unique_lock<std::mutex> lock(run.Mutex);
-      run.Changed.wait(lock, [&] { return run.PiecesActive == 0; });
+      run.Changed.wait(lock, [&] { return p.Done || run.Cancelled; });
+      if (run.Cancelled) return Verdict::Failed;
     }
-    // The chain, in order: each piece that ended on a boundary proves where the next begins.
-    for (size_t i = 0; i < found; ++i) {
-      PieceOutcome o = run.Jobs[i].Outcome;
-      uint32_t adler = run.Jobs[i].Adler;
-      size_t end = ends[i];
-      if (o.End == PieceEnd::Failed) {
-        // Perhaps the marker was stray: try the next ones as this piece's end.
-        size_t later[Retries];
-        const size_t more = FindEnds(run.Segment, end, run.Filled, later, Retries);
-        for (size_t k = 0; k < more && o.End == PieceEnd::Failed; ++k) {
-          o = inflaters[0]->Restore(run.Segment + run.Pos, later[k] - run.Pos,
-                                    run.Slot(run.Published), PieceOut);
-          adler = Adler32(Adler32Start, run.Slot(run.Published), o.Produced);
-          end = later[k];
-        }
-        if (o.End == PieceEnd::Failed) return Serial(run, tail);
+    const PieceOutcome o = p.Job.Outcome;
+    const bool proven = o.End == PieceEnd::StreamEnd || (o.End == PieceEnd::Boundary && !p.Last);
+    if (proven) {
+      if (!Publish(run, o.Produced, p.Job.Adler)) return Verdict::NotRestored;
+      if (o.End == PieceEnd::StreamEnd) {
+        WaitForPieces(run);
+        return FinishAfter(run, run.Chained, o.Consumed);
       }
-      if (!Publish(run, o.Produced, adler)) return Verdict::NotRestored;
-      if (o.End == PieceEnd::StreamEnd) return Finish(run, run.Pos + o.Consumed);
-      run.Pos = end;
-      if (end != ends[i]) break;  // the pieces after it began at a stray marker: plan again
+      ++run.Chained;
+      continue;
+    }
+    Verdict verdict;
+    if (CatchUp(run, tail, &verdict)) {
+      WaitForPieces(run);
+      return verdict;
     }
   }
 }
@@ -274,12 +415,14 @@ Verdict Restore(Run& run, WorkerPool& pool, std::vector<std::unique_ptr<PieceInf
 bool StreamRestore::Prepare() {
   if (pool_.Size() < 2) return false;
   pieces_ = std::clamp<size_t>(pool_.Size() - 1, 1, MaxPieces);
-  segment_ = os::Buffer((pieces_ + 1) * PieceSlotBytes());
-  // Two rounds of output, so that one is restored while the writer has the other.
-  outputs_ = os::Buffer(2 * pieces_ * PieceOut);
-  if (!segment_ || !outputs_) return false;
+  // Room to find the next mark; input slots for the pieces restored at once and two being
+  // planned; output slots for those and a few with the writer.
+  segment_ = os::Buffer(2 * PieceSlotBytes());
+  inputs_ = os::Buffer(InputSlots() * PieceSlotBytes());
+  outputs_ = os::Buffer(OutputSlots() * PieceOut);
+  if (!segment_ || !inputs_ || !outputs_) return false;
   inflaters_.clear();
-  for (size_t k = 0; k < pieces_; ++k) {
+  for (size_t k = 0; k < InputSlots(); ++k) {
     auto inflater = std::unique_ptr<PieceInflater>(new (std::nothrow) PieceInflater);
     if (!inflater || !inflater->Ready()) return false;
     inflaters_.push_back(std::move(inflater));
@@ -297,19 +440,25 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   run->Segment = segment_.Data();
   run->SegmentSize = segment_.Size();
   run->Outputs = outputs_.Data();
-  run->Slots = 2 * pieces_;
+  run->Slots = OutputSlots();
   run->Lengths.assign(run->Slots, 0);
+  run->InputRegion = inputs_.Data();
+  run->Inputs = InputSlots();
+  run->Pieces.assign(run->Inputs, {});
+  for (auto& inflater : inflaters_) run->Inflaters.push_back(inflater.get());
+  run->Pool = &pool_;
   run->Expected = expected;
   run->Active = 1;
   pool_.Submit({WriteTask, run.get(), 0});
-  const Verdict verdict = Restore(*run, pool_, inflaters_, *tail_, pieces_);
+  const Verdict verdict = Restore(*run, *tail_);
   std::unique_lock<std::mutex> lock(run->Mutex);
   if (verdict != Verdict::Restored) run->Cancelled = true;
   // A restored stream is written to its end; anything else stops the writer.
   run->Changed.wait(lock, [&] { return run->Cancelled || run->Released == run->Published; });
   run->Cancelled = true;
   run->Changed.notify_all();
-  run->Changed.wait(lock, [&] { return run->Active == 0; });
+  // Every task of the run refers to it: none may be left, queued or running.
+  run->Changed.wait(lock, [&] { return run->Active == 0 && run->PiecesActive == 0; });
   if (run->WriteFailed) return PayloadStatus::WriteError;
   if (run->ReadFailed) return PayloadStatus::ReadError;
   if (run->TooLarge) return PayloadStatus::TooLarge;

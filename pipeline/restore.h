@@ -32,7 +32,10 @@ class StreamRestore {
  private:
   WorkerPool& pool_;
   size_t pieces_ = 0;
-  os::Buffer segment_, outputs_;
+  size_t InputSlots() const { return pieces_ + 2; }
+  size_t OutputSlots() const { return pieces_ + 4; }
+
+  os::Buffer segment_, inputs_, outputs_;
   std::vector<std::unique_ptr<PieceInflater>> inflaters_;
   std::unique_ptr<TailInflater> tail_;
 };

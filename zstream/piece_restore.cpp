@@ -17,7 +17,7 @@ std::unique_ptr<z_stream> RawStream() {
 
 // inflate's data_type after a Z_BLOCK call: bits left over, 64 in the final block, 128 on a block
 // boundary.
-bool OnBoundary(const z_stream& z) { return (z.data_type & 0xFF) == 128; }
+bool AtBoundary(const z_stream& z) { return (z.data_type & 0xFF) == 128; }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ PieceOutcome PieceInflater::Restore(const uint8_t* in, size_t n, uint8_t* out, s
     if (r == Z_STREAM_END) return {PieceEnd::StreamEnd, consumed, produced};
     if (r != Z_OK && r != Z_BUF_ERROR) return {PieceEnd::Failed, consumed, produced};
     if (z.avail_in == 0) {
-      const bool boundary = OnBoundary(z);
+      const bool boundary = AtBoundary(z);
       return {boundary ? PieceEnd::Boundary : PieceEnd::Failed, consumed, produced};
     }
     if (z.avail_out == 0 || (before_in == z.avail_in && before_out == z.avail_out))
@@ -79,7 +79,8 @@ TailInflater::Step TailInflater::Run(const uint8_t** in, size_t* in_n, uint8_t**
     z.avail_in = chunk_in;
     z.next_out = *out;
     z.avail_out = chunk_out;
-    const int r = inflate(&z, Z_NO_FLUSH);
+    // Z_BLOCK: where the input runs out, data_type tells whether that is a block boundary.
+    const int r = inflate(&z, Z_BLOCK);
     const size_t used = chunk_in - z.avail_in, wrote = chunk_out - z.avail_out;
     *in += used;
     *in_n -= used;
@@ -95,5 +96,7 @@ TailInflater::Step TailInflater::Run(const uint8_t** in, size_t* in_n, uint8_t**
     if (used == 0 && wrote == 0 && *out_n > 0) return Step::Failed;
   }
 }
+
+bool TailInflater::OnBoundary() const { return AtBoundary(*z_); }
 
 }  // namespace kelvaro

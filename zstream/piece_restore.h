@@ -60,6 +60,8 @@ class TailInflater {
   enum class Step { NeedInput, OutputFull, StreamEnd, Failed };
   // Moves both ranges; StreamEnd leaves *in just past the final block (the trailer is next).
   Step Run(const uint8_t** in, size_t* in_n, uint8_t** out, size_t* out_n, bool last_input);
+  // After NeedInput: the input so far ended exactly on a block boundary (not in the final block).
+  bool OnBoundary() const;
 
  private:
   std::unique_ptr<z_stream_s> z_;
