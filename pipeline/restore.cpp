@@ -304,8 +304,8 @@ Verdict FinishAfter(Run& run, uint64_t seq, size_t consumed) {
 
 // Piece Chained did not prove its end: the serial decoder, with the history it would have,
 // takes the planned pieces one after another until one ends on a block boundary; from there
-// the pieces restored on the pool count again. Returns Restored/NotRestored/Failed when the
-// stream ends here, or nothing (Verdict::Failed with *resumed) to go on.
+// the pieces restored on the pool count again. True, with *verdict, when the outcome of the
+// stream is decided here; false to go on with the pool from the next piece.
 bool CatchUp(Run& run, TailInflater& tail, Verdict* verdict) {
   WaitForPieces(run);  // their slots are reused from here
   {
