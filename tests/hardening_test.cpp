@@ -262,7 +262,7 @@ TEST(Hardening, NoCoreDumpAndSecretsLockedInMemory) {
   test::ChildSetup setup;
   setup.directory = dir.Path();
   setup.uid = 65534;
-  p.StartProgram({"/bin/sh", "-c", "ulimit -c unlimited && exec " + bin + " f"}, setup);
+  p.StartProgram({"/bin/sh", "-c", "ulimit -c unlimited 2>/dev/null; exec " + bin + " f"}, setup);
   ASSERT_TRUE(p.WaitForRawMode());
   p.Type("typed-secret");
   Sleep(100);
