@@ -11,7 +11,6 @@
 namespace kelvaro::pipeline {
 namespace {
 
-constexpr uint64_t HeaderBytes = 416;        // the container's clear header, ahead of the payload
 constexpr size_t InBlock = size_t{1} << 20;  // decrypting: encrypted input per block
 constexpr size_t InBlocks = 4;
 
@@ -129,9 +128,6 @@ bool XorAndWrite(Sink& out, SealContext& seal, uint8_t* data, size_t n, uint64_t
   *offset += n;
   return out.Write(data, n);
 }
-
-// The part of the payload a container may hold behind its header.
-constexpr uint64_t PayloadLimit = FormatLimit - HeaderBytes;
 
 }  // namespace
 

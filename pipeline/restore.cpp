@@ -18,7 +18,6 @@ constexpr size_t Window = size_t{32} << 10;           // deflate's history
 constexpr size_t PieceOut = PieceBytes + (64 << 10);  // room for one piece's output
 constexpr size_t MaxPieces = 8;
 constexpr uint8_t Marker[4] = {0x00, 0x00, 0xFF, 0xFF};
-constexpr uint64_t PayloadLimit = FormatLimit - 416;
 
 struct PieceJob {
   const uint8_t* In;
@@ -101,12 +100,6 @@ void WriteTask(void* context, size_t) {
   run.Changed.notify_all();
 }
 
-void PieceTask(void* context, size_t) {
-  auto* job = static_cast<PieceJob*>(context);
-  job->Outcome = job->Inflater->Restore(job->In, job->N, job->Out, PieceOut);
-  job->Adler = Adler32(Adler32Start, job->Out, job->Outcome.Produced);
-}
-
 // Refills the segment behind what is still unused; false on a read error or past the limit.
 bool Fill(Run& run) {
   if (run.Pos > 0) {
@@ -166,17 +159,7 @@ bool Publish(Run& run, size_t length, uint32_t adler) {
 
 enum class Verdict { Restored, NotRestored, Failed };  // Failed: read or write error
 
-// After the final block: the trailer is the next four bytes; the stream is right when they are
-// the Adler-32 of all output and that output is exactly as long as expected.
-Verdict Finish(Run& run, size_t trailer_at) {
-  run.Pos = trailer_at;
-  if (run.Filled - run.Pos < 4 && !Fill(run)) return Verdict::Failed;
-  if (run.Filled - run.Pos < 4) return Verdict::NotRestored;
-  const uint8_t* t = run.Segment + run.Pos;
-  const uint32_t trailer = uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3];
-  return trailer == run.Adler && run.Total == run.Expected ? Verdict::Restored
-                                                           : Verdict::NotRestored;
-}
+Verdict FinishAfter(Run& run, uint64_t seq, size_t consumed);
 
 // The serial decoder, already under way, through the rest of the segment and the input.
 Verdict SerialContinue(Run& run, TailInflater& tail) {
@@ -196,7 +179,7 @@ Verdict SerialContinue(Run& run, TailInflater& tail) {
     if (step == TailInflater::Step::Failed) return Verdict::NotRestored;
     const size_t length = static_cast<size_t>(out - slot);
     if (!Publish(run, length, Adler32(Adler32Start, slot, length))) return Verdict::NotRestored;
-    if (step == TailInflater::Step::StreamEnd) return Finish(run, run.Pos);
+    if (step == TailInflater::Step::StreamEnd) return FinishAfter(run, run.Planned, 0);
   }
 }
 
@@ -207,22 +190,21 @@ Verdict Serial(Run& run, TailInflater& tail) {
   return SerialContinue(run, tail);
 }
 
-// Marker ends in [from, to), at most max of them.
-size_t FindEnds(const uint8_t* s, size_t from, size_t to, size_t* ends, size_t max) {
-  size_t found = 0;
-  while (found < max && from + 4 <= to) {
-    const void* m = memmem(s + from, to - from, Marker, sizeof Marker);
-    if (m == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(m) - s);
-    ends[found++] = at + 4;
-    from = at + 4;
-  }
-  return found;
+// The end of the first mark in [from, to), if there is one.
+bool FindEnd(const uint8_t* s, size_t from, size_t to, size_t* end) {
+  if (from + sizeof Marker > to) return false;
+  const void* m = memmem(s + from, to - from, Marker, sizeof Marker);
+  if (m == nullptr) return false;
+  *end = static_cast<size_t>(static_cast<const uint8_t*>(m) - s) + sizeof Marker;
+  return true;
 }
 
-void PieceDone(void* context, size_t r) {
+// Restores one piece on the pool.
+void PieceTask(void* context, size_t r) {
   auto* piece = static_cast<Run::Piece*>(context);
-  PieceTask(&piece->Job, 0);
+  PieceJob& job = piece->Job;
+  job.Outcome = job.Inflater->Restore(job.In, job.N, job.Out, PieceOut);
+  job.Adler = Adler32(Adler32Start, job.Out, job.Outcome.Produced);
   auto& run = *reinterpret_cast<Run*>(r);
   std::lock_guard<std::mutex> lock(run.Mutex);
   piece->Done = true;
@@ -245,7 +227,7 @@ void SubmitWaiting(Run& run) {
     p.Done = false;
     p.Submitted = true;
     p.Job = {run.Input(seq), p.Length, run.Slot(p.OutSeq), run.Inflaters[seq % run.Inputs], {}, 0};
-    run.Pool->Submit({PieceDone, &p, reinterpret_cast<size_t>(&run)});
+    run.Pool->Submit({PieceTask, &p, reinterpret_cast<size_t>(&run)});
   }
 }
 
@@ -261,7 +243,7 @@ PlanResult Plan(Run& run) {
   size_t end;
   const size_t to = std::min(run.Filled, run.Pos + room);
   bool last = false;
-  if (FindEnds(run.Segment, run.Pos, to, &end, 1) == 0) {
+  if (!FindEnd(run.Segment, run.Pos, to, &end)) {
     if (!run.Eof || run.Filled - run.Pos > room) return PlanResult::NoMark;
     end = run.Filled;
     last = true;
@@ -283,7 +265,9 @@ void WaitForPieces(Run& run) {
 }
 
 // The four bytes after the final block, which ended consumed bytes into piece seq: the rest of
-// that piece, the pieces planned after it, then the segment.
+// that piece, the pieces planned after it, then the segment (seq = Planned: the segment alone).
+// The stream is right when they are the Adler-32 of all output and that output is exactly as
+// long as expected.
 Verdict FinishAfter(Run& run, uint64_t seq, size_t consumed) {
   uint8_t trailer[4];
   size_t have = 0;

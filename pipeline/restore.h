@@ -27,8 +27,6 @@ class StreamRestore {
   // exactly expected restored bytes to out, or fails as uncompress would.
   PayloadStatus Run(Source& in, Sink& out, SealContext* seal, uint64_t expected);
 
-  size_t Pieces() const { return pieces_; }  // restored at once
-
  private:
   WorkerPool& pool_;
   size_t pieces_ = 0;
