@@ -31,6 +31,7 @@ using test::Plain;
 using test::PtyProcess;
 using test::ReadFile;
 using test::RunTool;
+using test::SameMode;
 using test::TempDir;
 using test::WriteFile;
 using Names = std::vector<std::string>;
@@ -45,11 +46,6 @@ void WriteLargeText(const std::string& path) {
   const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
   while (s.size() < (size_t{160} << 20)) s += words[rng() % 7] + std::to_string(rng() % 1000);
   WriteFile(path, s);
-}
-
-bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST(Faults, DiskFullLeavesNothingBehind) {
@@ -90,20 +86,6 @@ TEST(Faults, FileSizeLimitGivesShortWritesAndAnError) {
   EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
 }
 
-// Runs the binary args[0] (a copy) with args[1] on a pseudo-terminal, typing a password.
-test::ToolRun RunCopy(const TempDir& dir, const std::vector<std::string>& args,
-                      test::ChildSetup setup) {
-  setup.directory = dir.Path();
-  PtyProcess p;
-  p.StartProgram(args, setup);
-  test::ToolRun run;
-  run.asked_password = p.WaitForRawMode(3000);
-  if (run.asked_password) p.Type("pw\r");
-  run.status = test::ToolStatus(p.Finish());
-  run.screen = p.Screen();
-  return run;
-}
-
 TEST(Faults, UnwritableDirectory) {
   TempDir dir;
   chmod(dir.Path().c_str(), 0755);
@@ -113,15 +95,12 @@ TEST(Faults, UnwritableDirectory) {
   chmod((ro + "/f").c_str(), 0644);
   chmod(ro.c_str(), 0555);
   test::ChildSetup setup;
-  std::vector<std::string> args = {"ro/f"};
+  std::string binary = KELVARO_BINARY;
   if (geteuid() == 0) {
     setup.uid = 65534;  // root writes anywhere; nobody does not
-    // nobody may not reach a binary inside a private checkout: give it a copy it can run.
-    WriteFile(dir.File("kelvaro"), ReadFile(KELVARO_BINARY));
-    chmod(dir.File("kelvaro").c_str(), 0755);
-    args.insert(args.begin(), dir.File("kelvaro"));
+    binary = test::CopyOfBinary(dir);
   }
-  const auto r = args.size() == 2 ? RunCopy(dir, args, setup) : RunTool(dir, args, "pw\r", setup);
+  const auto r = test::RunToolAt(binary, dir, {"ro/f"}, "pw\r", setup);
   EXPECT_EQ(r.status, -3) << Plain(r.screen);
   EXPECT_FALSE(r.asked_password);
   EXPECT_NE(Plain(r.screen).find("Cannot create ro/f.enc\n"), std::string::npos);

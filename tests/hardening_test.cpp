@@ -29,14 +29,10 @@ using test::Plain;
 using test::PtyProcess;
 using test::ReadFile;
 using test::RunTool;
+using test::SameMode;
 using test::TempDir;
 using test::WriteFile;
 using Names = std::vector<std::string>;
-
-bool SameMode(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
 
 bool Raw(const termios& m) { return !(m.c_lflag & (ECHO | ICANON)); }
 
@@ -252,10 +248,7 @@ TEST(Hardening, NoCoreDumpAndSecretsLockedInMemory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as nobody";
   TempDir dir;
   chmod(dir.Path().c_str(), 0777);
-  // nobody cannot reach a binary inside a private checkout: give it a copy it can run.
-  const std::string bin = dir.File("kelvaro");
-  WriteFile(bin, ReadFile(KELVARO_BINARY));
-  chmod(bin.c_str(), 0755);
+  const std::string bin = test::CopyOfBinary(dir);
   WriteFile(dir.File("f"), "secret text");
   chmod(dir.File("f").c_str(), 0666);
   PtyProcess p;
@@ -317,25 +310,14 @@ TEST(Hardening, OutputsTheFileSystemWouldRefuseAreFoundBeforeThePassword) {
   if (geteuid() != 0) GTEST_SKIP() << "the sticky-directory case needs root to set up";
   TempDir dir;
   chmod(dir.Path().c_str(), 01777);  // like /tmp: owned by root, sticky
-  const std::string bin = dir.File("kelvaro");
-  WriteFile(bin, ReadFile(KELVARO_BINARY));
-  chmod(bin.c_str(), 0755);
+  const std::string bin = test::CopyOfBinary(dir);
   WriteFile(dir.File("f"), "data");
   WriteFile(dir.File("f.enc"), "someone else's");
   chown(dir.File("f").c_str(), 65534, 65534);
   chown(dir.File("f.enc").c_str(), 1, 1);  // daemon's: nobody may not replace it here
   test::ChildSetup setup;
   setup.uid = 65534;
-  test::ToolRun r;
-  {
-    PtyProcess p;
-    setup.directory = dir.Path();
-    p.StartProgram({bin, "f"}, setup);
-    r.asked_password = p.WaitForRawMode(3000);
-    if (r.asked_password) p.Type("pw\r");
-    r.status = test::ToolStatus(p.Finish());
-    r.screen = p.Screen();
-  }
+  const test::ToolRun r = test::RunToolAt(bin, dir, {"f"}, "pw\r", setup);
   EXPECT_EQ(r.status, -3);
   EXPECT_FALSE(r.asked_password);
   EXPECT_NE(Plain(r.screen).find("Cannot create f.enc\n"), std::string::npos) << r.screen;

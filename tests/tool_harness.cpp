@@ -1,6 +1,9 @@
 #include "tool_harness.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <utility>
 
 #include "cipher/seal.h"
 #include "container/file_header.h"
@@ -10,7 +13,13 @@ namespace kelvaro::test {
 
 ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
                 const std::optional<std::string>& keys, ChildSetup setup) {
-  std::vector<std::string> argv = {KELVARO_BINARY};
+  return RunToolAt(KELVARO_BINARY, dir, args, keys, std::move(setup));
+}
+
+ToolRun RunToolAt(const std::string& binary, const TempDir& dir,
+                  const std::vector<std::string>& args, const std::optional<std::string>& keys,
+                  ChildSetup setup) {
+  std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   if (setup.directory.empty()) setup.directory = dir.Path();
   PtyProcess p;
@@ -23,6 +32,18 @@ ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
   run.status = ToolStatus(p.Finish(300000));
   run.screen = p.Screen();
   return run;
+}
+
+std::string CopyOfBinary(const TempDir& dir) {
+  const std::string copy = dir.File("kelvaro");
+  WriteFile(copy, ReadFile(KELVARO_BINARY));
+  chmod(copy.c_str(), 0755);
+  return copy;
+}
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 std::string Plain(const std::string& screen) {

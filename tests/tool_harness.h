@@ -28,6 +28,17 @@ struct ToolRun {
 // Runs kelvaro with args in dir. keys, if given, are typed once the password entry is waiting.
 ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
                 const std::optional<std::string>& keys, ChildSetup setup = {});
+// The same with another copy of the binary.
+ToolRun RunToolAt(const std::string& binary, const TempDir& dir,
+                  const std::vector<std::string>& args, const std::optional<std::string>& keys,
+                  ChildSetup setup = {});
+
+// A copy of the binary under test in dir, mode 0755, for runs as another user: nobody may not
+// reach the binary inside a private checkout.
+std::string CopyOfBinary(const TempDir& dir);
+
+// The same terminal mode: flags and control characters.
+bool SameMode(const termios& a, const termios& b);
 
 // The screen text with every escape sequence removed.
 std::string Plain(const std::string& screen);
