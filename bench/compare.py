@@ -258,6 +258,15 @@ plot for [c=2:{columns + 1}] "{data}" using c:xtic(1) title columnheader(c)
     os.remove(data)
 
 
+def publish(report, markdown):
+    """Prints the report, and writes it to the markdown file when one is named."""
+    text = "\n".join(report)
+    print(text)
+    if markdown:
+        with open(markdown, "w") as f:
+            f.write(text + "\n")
+
+
 def write_floor(src, out):
     """The durable-write floor of an output of src's size: dd with fsync, buffered and direct, the
     better of the two (seconds)."""
@@ -322,11 +331,7 @@ def large(args):
                           f"{rss / 2**20:.0f} | {floor_text} | {ratio} |")
         print("\n".join(report[-len(rows):]), flush=True)
     remove(d)
-    text = "\n".join(report)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    publish(report, args.markdown)
     return 0
 
 
@@ -366,11 +371,7 @@ def tmpfs(args):
             report.append(f"| {label} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
                           f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
     remove(d)
-    text = "\n".join(report)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    publish(report, args.markdown)
     return 0
 
 
@@ -434,11 +435,7 @@ def main():
                       f"decrypt {statistics.median(fsync_share['decrypt']):.0%}")
         report.append("")
         remove(os.path.join(args.work, "run"))
-    text = "\n".join(report)
-    print(text)
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write(text + "\n")
+    publish(report, args.markdown)
     for path in filter(None, args.chart.split(",")):
         chart(results, path, args.size_mb, machine())
 
