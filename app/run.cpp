@@ -176,6 +176,9 @@ int Run(Console& console, int argc, char** argv) {
     case pipeline::PayloadStatus::TooLarge:
       console.Printf(TooLarge, name);
       return StatusFileError;
+    case pipeline::PayloadStatus::NoMemory:
+      console.Print(NoMemory);
+      return StatusNoMemory;
     case pipeline::PayloadStatus::WriteError:
       console.Printf(WriteError, output_name.c_str());
       return StatusFileError;

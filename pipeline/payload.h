@@ -13,20 +13,15 @@
 #include "container/file_header.h"
 #include "os/memory.h"
 #include "pipeline/restore.h"
+#include "pipeline/status.h"
 #include "pipeline/stream.h"
 #include "pipeline/worker_pool.h"
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
 
-// Largest length the 32-bit fields of the format can describe.
-constexpr uint64_t FormatLimit = 0xFFFFFFFF;
-// The part of it a payload may take behind the header.
-constexpr uint64_t PayloadLimit = FormatLimit - HeaderSize;
 // What the buffers of a run may take at most, whatever the file and the number of processors.
 constexpr size_t MemoryBudget = size_t{56} << 20;
-
-enum class PayloadStatus { Done, ReadError, WriteError, TooLarge, NotRestored };
 
 struct EncryptOutcome {
   PayloadStatus Status;

@@ -10,13 +10,12 @@
 
 #include "cipher/seal.h"
 #include "os/memory.h"
+#include "pipeline/status.h"
 #include "pipeline/stream.h"
 #include "pipeline/worker_pool.h"
 #include "zstream/piece_restore.h"
 
 namespace kelvaro::pipeline {
-
-enum class PayloadStatus;
 
 class StreamRestore {
  public:

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pipeline/status.h"
+
 namespace kelvaro::pipeline {
 
 class Source {
@@ -22,6 +24,10 @@ class Sink {
  public:
   // All n bytes, or false.
   virtual bool Write(const uint8_t* data, size_t n) = 0;
+  // The same for bytes the caller gives up: the sink may change them on the way.
+  virtual bool WriteOwned(uint8_t* data, size_t n) { return Write(data, n); }
+  // Why the last write returned false.
+  virtual PayloadStatus Failure() const { return PayloadStatus::WriteError; }
 
  protected:
   ~Sink() = default;

@@ -28,10 +28,12 @@ class WorkerPool {
   // Queues a task; waits while the fixed queue is full.
   void Submit(Task task);
 
+  // Tasks queued and not yet taken by a thread; Submit waits beyond this.
+  static constexpr size_t QueueCapacity = 64;
+
  private:
   void Work();
 
-  static constexpr size_t QueueCapacity = 64;
   std::mutex mutex_;
   std::condition_variable changed_;
   Task queue_[QueueCapacity] = {};

@@ -1,0 +1,60 @@
+// The one writer of a run: a fixed set of buffers, handed out to fill (waiting for one to come
+// back is the pipeline's back-pressure), written to the sink by one task in the order they were
+// queued, then handed out again. A failed write fails the run's group; nothing is written after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "os/memory.h"
+#include "pipeline/stream.h"
+#include "pipeline/task_group.h"
+
+namespace kelvaro::pipeline {
+
+// A buffer on its way to the sink; the filler sets Length.
+struct WriteJob {
+  uint8_t* Data = nullptr;
+  size_t Capacity = 0;
+  size_t Length = 0;
+};
+
+class OrderedWriter final : private GroupJob {
+ public:
+  // Takes count buffers of capacity bytes each, once; false when memory is short. The buffers'
+  // pages stay with the process from run to run, so filling them costs no page faults.
+  bool Prepare(size_t count, size_t capacity);
+  size_t Count() const { return jobs_.size(); }
+  size_t Capacity() const { return capacity_; }
+
+  // Starts writing to out as a task of group (a failed write is WriteError, or what out reports
+  // through failure()). Every buffer is free at the start.
+  void Start(TaskGroup& group, Sink& out);
+  // A free buffer with Length 0, waiting for one; null once the group is cancelled.
+  WriteJob* Acquire();
+  // Queues job to be written after every job queued before it.
+  void Enqueue(WriteJob* job);
+  // Gives job back unwritten.
+  void Release(WriteJob* job);
+  // Waits until every queued job is written, then ends the writing task; true when all was
+  // written. After a cancellation it only ends the task. Start must come first.
+  bool Finish();
+
+ private:
+  void Run() override;
+
+  os::Buffer storage_;
+  size_t capacity_ = 0;
+  std::vector<WriteJob> jobs_;
+  // Under the group's lock.
+  std::vector<WriteJob*> free_;
+  std::vector<WriteJob*> queue_;  // a ring of Count() places
+  size_t head_ = 0, queued_ = 0;
+  bool writing_ = false;  // the task holds a job it is writing
+  bool ending_ = false;
+  TaskGroup* tasks_ = nullptr;
+  Sink* out_ = nullptr;
+};
+
+}  // namespace kelvaro::pipeline

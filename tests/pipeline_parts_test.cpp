@@ -1,0 +1,155 @@
+// The pipeline's shared parts on their own: the ordered writer must deliver every byte in the
+// order queued through a fixed set of buffers and stop at the first failed write, the task group
+// must join every job before its storage goes, and the keystream wrappers must give the same
+// bytes as one XOR over the whole payload however it is split, and refuse to pass the payload
+// limit. Every direction of the run relies on these.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "pipeline/keystream.h"
+#include "pipeline/ordered_writer.h"
+#include "pipeline/task_group.h"
+
+namespace kelvaro::pipeline {
+namespace {
+
+// A sink that takes a given number of writes, then fails.
+class FailingSink final : public Sink {
+ public:
+  explicit FailingSink(size_t ok_writes) : left_(ok_writes) {}
+  bool Write(const uint8_t* data, size_t n) override {
+    if (left_ == 0) return false;
+    --left_;
+    Bytes.insert(Bytes.end(), data, data + n);
+    return true;
+  }
+  std::vector<uint8_t> Bytes;
+
+ private:
+  size_t left_;
+};
+
+TEST(OrderedWriter, WritesEveryJobInQueueOrderThroughFewBuffers) {
+  WorkerPool pool(3);
+  OrderedWriter writer;
+  ASSERT_TRUE(writer.Prepare(3, 1000));
+  MemorySink sink;
+  std::vector<uint8_t> expected;
+  {
+    TaskGroup group(pool);
+    writer.Start(group, sink);
+    // Far more jobs than buffers: each Acquire waits for the writer to give one back.
+    for (size_t k = 0; k < 500; ++k) {
+      WriteJob* job = writer.Acquire();
+      ASSERT_NE(job, nullptr);
+      job->Length = k % 1000;
+      for (size_t i = 0; i < job->Length; ++i) job->Data[i] = static_cast<uint8_t>(k + i);
+      expected.insert(expected.end(), job->Data, job->Data + job->Length);
+      writer.Enqueue(job);
+    }
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(group.Failure(), PayloadStatus::Done);
+  }
+  EXPECT_TRUE(sink.Bytes == expected);
+}
+
+TEST(OrderedWriter, FirstFailedWriteFailsTheGroupAndStopsWriting) {
+  WorkerPool pool(2);
+  OrderedWriter writer;
+  ASSERT_TRUE(writer.Prepare(2, 16));
+  FailingSink sink(3);
+  TaskGroup group(pool);
+  writer.Start(group, sink);
+  size_t queued = 0;
+  for (; queued < 100; ++queued) {
+    WriteJob* job = writer.Acquire();
+    if (job == nullptr) break;  // the group was cancelled by the failure
+    job->Length = 16;
+    std::memset(job->Data, static_cast<int>(queued), 16);
+    writer.Enqueue(job);
+  }
+  EXPECT_LT(queued, 100u);
+  EXPECT_FALSE(writer.Finish());
+  group.Join();
+  EXPECT_EQ(group.Failure(), PayloadStatus::WriteError);
+  EXPECT_EQ(sink.Bytes.size(), 3u * 16);
+}
+
+struct CountJob final : GroupJob {
+  std::atomic<int>* Count = nullptr;
+  void Run() override { Count->fetch_add(1); }
+};
+
+TEST(TaskGroup, JoinWaitsForEveryJobAndTheFirstFailureWins) {
+  WorkerPool pool(4);
+  std::atomic<int> count{0};
+  std::vector<CountJob> jobs(WorkerPool::QueueCapacity * 3);
+  TaskGroup group(pool);
+  for (auto& job : jobs) {
+    job.Count = &count;
+    group.Submit(job);  // blocks while the pool's queue is full
+  }
+  group.Join();
+  EXPECT_EQ(count.load(), static_cast<int>(jobs.size()));
+  for (auto& job : jobs) EXPECT_TRUE(group.Finished(job));
+  group.Fail(PayloadStatus::ReadError);
+  group.Fail(PayloadStatus::WriteError);
+  EXPECT_EQ(group.Failure(), PayloadStatus::ReadError);
+  EXPECT_TRUE(group.Cancelled());
+}
+
+SealContext SealFor(uint32_t nonce) {
+  const uint32_t key[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  SealContext seal;
+  SealInit(seal, key, nonce);
+  return seal;
+}
+
+TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
+  std::vector<uint8_t> plain(3 * 4096 + 777);
+  std::iota(plain.begin(), plain.end(), uint8_t{0});
+  std::vector<uint8_t> whole = plain;
+  SealContext reference = SealFor(0x13579bdf);
+  SealXor(reference, whole.data(), static_cast<uint32_t>(whole.size()), 0);
+
+  for (size_t split : {size_t{1}, size_t{255}, size_t{4096}, size_t{5000}}) {
+    SCOPED_TRACE(split);
+    SealContext seal = SealFor(0x13579bdf);
+    MemorySink out;
+    KeystreamSink sink(out, seal);
+    for (size_t at = 0; at < plain.size(); at += split) {
+      const size_t n = std::min(split, plain.size() - at);
+      std::vector<uint8_t> piece(plain.begin() + at, plain.begin() + at + n);
+      // Owned and copied writes alternate: both must move the same offset.
+      ASSERT_TRUE(at / split % 2 ? sink.Write(piece.data(), n) : sink.WriteOwned(piece.data(), n));
+    }
+    EXPECT_TRUE(out.Bytes == whole);
+
+    SealContext seal2 = SealFor(0x13579bdf);
+    MemorySource in(whole.data(), whole.size());
+    KeystreamSource source(in, &seal2);
+    std::vector<uint8_t> back(plain.size());
+    for (size_t at = 0; at < back.size(); at += split)
+      ASSERT_GE(source.Read(back.data() + at, std::min(split, back.size() - at)), 0);
+    EXPECT_TRUE(back == plain);
+  }
+
+  SealContext seal = SealFor(1);
+  MemorySink out;
+  KeystreamSink sink(out, seal, 10);
+  uint8_t ten[11] = {};
+  EXPECT_TRUE(sink.WriteOwned(ten, 10));
+  EXPECT_FALSE(sink.WriteOwned(ten, 1));
+  EXPECT_EQ(sink.Failure(), PayloadStatus::TooLarge);
+  MemorySource in(ten, 11);
+  KeystreamSource source(in, nullptr, 10);
+  EXPECT_EQ(source.Read(ten, 11), -1);
+  EXPECT_EQ(source.Failure(), PayloadStatus::TooLarge);
+}
+
+}  // namespace
+}  // namespace kelvaro::pipeline
