@@ -112,7 +112,8 @@ int Run(Console& console, int argc, char** argv) {
 
   const std::string output_name = OutputName(name, decrypting);
   os::PendingOutput output;
-  if (!os::CreatePending(output_name, output)) {
+  // An input that is its own output name (through a symbolic link) would be replaced by its result.
+  if (os::OutputIsInput(output_name, name, input) || !os::CreatePending(output_name, output)) {
     console.Printf(CannotCreate, output_name.c_str());
     return StatusFileError;
   }
