@@ -1,9 +1,11 @@
 #include "pty_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,6 +48,9 @@ void ApplySetup(const ChildSetup& setup) {
     if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(123);
     close(fd);
   }
+  if (setup.uid >= 0 && !setup.groups.empty() &&
+      setgroups(setup.groups.size(), setup.groups.data()) != 0)
+    _exit(122);
   if (setup.uid >= 0 && (setgid(setup.uid) != 0 || setuid(setup.uid) != 0)) _exit(125);
 }
 
@@ -77,7 +82,7 @@ void PtyProcess::Start(const std::function<void()>& exec_child, const ChildSetup
   mode.c_cc[VEOF] = 4;
   mode.c_cc[VSUSP] = 26;
   mode.c_cc[VMIN] = 1;
-  winsize size{24, 80, 0, 0};
+  winsize size{24, setup.columns, 0, 0};
   if (openpty(&master_, &slave_, nullptr, &mode, &size) != 0)
     throw std::runtime_error("openpty failed");
   // Taken before the child exists, so it is the mode the child finds, however fast it starts.
@@ -150,6 +155,14 @@ void PtyProcess::Type(const std::string& bytes) {
 }
 
 void PtyProcess::Signal(int sig) { kill(pid_, sig); }
+
+size_t PtyProcess::Resize(unsigned short columns) {
+  while (ReadSome(0)) {
+  }
+  winsize size{24, columns, 0, 0};
+  ioctl(master_, TIOCSWINSZ, &size);
+  return screen_.size();
+}
 
 int PtyProcess::Finish(int timeout_ms) {
   const long end = NowMs() + timeout_ms;
