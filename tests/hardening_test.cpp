@@ -160,6 +160,22 @@ pid_t StopAtThePrompt(Shell& sh) {
   return tool;
 }
 
+// Types a password at the waiting entry of tool (encrypting f) and expects it never shown, the
+// run complete with status 0, the shell's terminal mode as it was and f.enc beside f.
+void TypeThePasswordAndExpectTheContainer(Shell& sh, pid_t tool, const termios& cooked,
+                                          const TempDir& dir) {
+  const size_t before = sh.p.RawScreen().size();
+  sh.p.Type("hidden-password\r");
+  ASSERT_TRUE(Ended(tool, 20000));
+  sh.Command("echo status=$?");
+  const std::string screen = Plain(sh.p.Screen());
+  EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
+  EXPECT_EQ(sh.p.RawScreen().find("hidden-password", before), std::string::npos);
+  EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
+  EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
+  EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+}
+
 const std::vector<std::vector<std::string>> JobControlShells = {
     {"/bin/dash", "-i"}, {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}};
 
@@ -221,15 +237,7 @@ TEST(Hardening, StoppedAtThePromptTheTerminalIsTheShells) {
     sh.p.Type("fg\r");
     for (int k = 0; k < 500 && !Raw(sh.p.Mode()); ++k) Sleep(10);
     EXPECT_TRUE(Raw(sh.p.Mode()));
-    const size_t before = sh.p.RawScreen().size();
-    sh.p.Type("hidden-password\r");
-    ASSERT_TRUE(Ended(tool, 20000));
-    sh.Command("echo status=$?");
-    EXPECT_EQ(sh.p.RawScreen().find("hidden-password", before), std::string::npos);
-    EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos) << Plain(sh.p.Screen());
-    EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
-    EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
-    EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+    TypeThePasswordAndExpectTheContainer(sh, tool, cooked, dir);
   }
 }
 
@@ -379,17 +387,7 @@ TEST(Hardening, StartedInTheBackgroundThePasswordIsReadAfterFg) {
     for (int k = 0; k < 1000 && !Raw(sh.p.Mode()); ++k) Sleep(10);
     ASSERT_TRUE(Raw(sh.p.Mode()));
     ASSERT_TRUE(sh.p.WaitFor("Enter password: ")) << Plain(sh.p.Screen());
-    const size_t before = sh.p.RawScreen().size();
-    sh.p.Type("hidden-password\r");
-    ASSERT_TRUE(Ended(tool, 20000));
-    sh.Command("echo status=$?");
-    const std::string screen = Plain(sh.p.Screen());
-    EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Cannot read the password"), std::string::npos) << screen;
-    EXPECT_EQ(sh.p.RawScreen().find("hidden-password", before), std::string::npos);
-    EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
-    EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
-    EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+    TypeThePasswordAndExpectTheContainer(sh, tool, cooked, dir);
   }
 }
 

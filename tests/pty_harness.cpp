@@ -34,7 +34,18 @@ void ExecArgv(const std::vector<std::string>& argv) {
   _exit(127);
 }
 
+// A new terminal's first process starts with every signal at its default and none held, whatever
+// the test runner inherited (a runner started in the background of a script ignores SIGINT and
+// SIGQUIT, which the tool would then rightly keep ignoring).
+void DefaultSignals() {
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void ApplySetup(const ChildSetup& setup) {
+  DefaultSignals();
   if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(126);
   if (setup.stdout_fd >= 0) dup2(setup.stdout_fd, 1);
   for (auto [resource, value] : setup.limits) {
@@ -202,6 +213,7 @@ int RunWithoutTerminal(const std::vector<std::string>& argv, const std::string& 
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();  // no controlling terminal from here on
+    DefaultSignals();
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(pipefd[1], 1);
