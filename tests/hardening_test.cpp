@@ -382,6 +382,15 @@ TEST(Hardening, StartedInTheBackgroundThePasswordIsReadAfterFg) {
     ASSERT_GT(tool, 0);
     ASSERT_TRUE(WaitForState(tool, 'T')) << "state " << State(tool);
     ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    // The shell prompts before the job stops; fg must come once the shell has seen the stop, or
+    // it takes the terminal back from the job when it does.
+    bool seen = false;
+    for (int k = 0; k < 50 && !seen; ++k) {
+      const size_t from = sh.p.RawScreen().size();
+      sh.Command("jobs");
+      seen = Plain(sh.p.RawScreen().substr(from)).find("Stopped") != std::string::npos;
+    }
+    ASSERT_TRUE(seen) << Plain(sh.p.Screen());
     EXPECT_EQ(sh.p.Screen().find("Enter password"), std::string::npos) << "no keys can be read yet";
     sh.p.Type("fg\r");
     for (int k = 0; k < 1000 && !Raw(sh.p.Mode()); ++k) Sleep(10);
