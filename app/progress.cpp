@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "os/signals.h"
 
@@ -26,25 +27,45 @@ void Amount(char* out, size_t room, double bytes) {
 
 }  // namespace
 
-void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds) {
+void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds,
+                    int columns) {
   if (done > total) total = done;  // the file grew while it was read
   const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-  char have[32], all[32], rate[32];
+  char have[32], all[32], rate[32], left[32] = "";
   Amount(have, sizeof have, static_cast<double>(done));
   Amount(all, sizeof all, static_cast<double>(total));
   const double per_second = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   Amount(rate, sizeof rate, per_second);
-  if (per_second <= 0) {
-    std::snprintf(out, room, "%3d%%  %s of %s", percent, have, all);
-    return;
+  if (per_second > 0)
+    std::snprintf(left, sizeof left, "%.0f s left", static_cast<double>(total - done) / per_second);
+  // The longest form that fits; two columns stay free, so that the line never reaches the last
+  // column (where the terminal would wrap it) even with the terminal's "^Z" behind it.
+  const int fits = columns - 2;
+  char line[160];
+  for (int form = 0; form < 4; ++form) {
+    if (form == 0 && per_second > 0)
+      std::snprintf(line, sizeof line, "%3d%%  %s of %s  %s/s  %s", percent, have, all, rate, left);
+    else if (form == 1 && per_second > 0)
+      std::snprintf(line, sizeof line, "%3d%%  %s of %s  %s", percent, have, all, left);
+    else if (form == 2)
+      std::snprintf(line, sizeof line, "%3d%%  %s of %s", percent, have, all);
+    else if (form == 3)
+      std::snprintf(line, sizeof line, "%3d%%", percent);
+    else
+      continue;
+    const size_t n = std::strlen(line);
+    if (n <= static_cast<size_t>(fits < 0 ? 0 : fits) && n < room) {
+      std::memcpy(out, line, n + 1);
+      return;
+    }
   }
-  const double left = static_cast<double>(total - done) / per_second;
-  std::snprintf(out, room, "%3d%%  %s of %s  %s/s  %.0f s left", percent, have, all, rate, left);
+  if (room > 0) out[0] = '\0';
 }
 
 ProgressReport::ProgressReport(Console& console, const std::atomic<uint64_t>& done, uint64_t total)
     : console_(console), done_(done), total_(total) {
   if (!console_.IsTerminal()) return;
+  const os::SignalsHeld held;  // the thread starts with them held (see WorkerPool)
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (...) {  // no thread: the run goes on without a report
@@ -69,7 +90,10 @@ void ProgressReport::Run() {
   do {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char line[128];
-    FormatProgress(line, sizeof line, done_.load(std::memory_order_relaxed), total_, seconds);
+    // The width is read for every update, so a resized terminal gets a line that fits it (an
+    // empty one when it is too narrow for any).
+    FormatProgress(line, sizeof line, done_.load(std::memory_order_relaxed), total_, seconds,
+                   console_.Columns());
     console_.ShowProgress(line);
   } while (!stop_.wait_for(lock, Every, [&] { return stopping_; }));
 }

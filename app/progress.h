@@ -16,8 +16,8 @@ namespace kelvaro {
 
 class ProgressReport {
  public:
-  // Reports done (bytes read so far) against total. Nothing is shown unless console's output is
-  // a terminal; a report that cannot get a thread shows nothing either.
+  // Reports done (bytes read, or restored) against total. Nothing is shown unless console's output
+  // is a terminal; a report that cannot get a thread shows nothing either.
   ProgressReport(Console& console, const std::atomic<uint64_t>& done, uint64_t total);
   // Stops the report and erases its line; call before anything else is printed. Idempotent.
   void Finish();
@@ -37,8 +37,10 @@ class ProgressReport {
   std::thread thread_;
 };
 
-// The line for done of total bytes after seconds, for example " 42%  1.4 GB of 3.4 GB  350 MB/s
-// 6 s left".
-void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds);
+// The line for done of total bytes after seconds on a terminal of the given width: the longest of
+// " 42%  1.4 GB of 3.4 GB  350 MB/s  6 s left", the same without the rate, without the time left,
+// or the percent alone that leaves two columns free; an empty line when not even the percent fits.
+void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds,
+                    int columns);
 
 }  // namespace kelvaro

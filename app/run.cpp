@@ -112,7 +112,8 @@ int Run(Console& console, int argc, char** argv) {
 
   const std::string output_name = OutputName(name, decrypting);
   os::PendingOutput output;
-  if (!os::CreatePending(output_name, output)) {
+  // An input that is its own output name (through a symbolic link) would be replaced by its result.
+  if (os::OutputIsInput(output_name, name, input) || !os::CreatePending(output_name, output)) {
     console.Printf(CannotCreate, output_name.c_str());
     return StatusFileError;
   }
@@ -136,13 +137,22 @@ int Run(Console& console, int argc, char** argv) {
   pipeline::CountingSource counted(file, read);
   const auto head_bytes = static_cast<uint64_t>(head_length);
   const uint64_t rest = input.Length > head_bytes ? input.Length - head_bytes : 0;
+  // Decrypting reads the small compressed payload far ahead of the work: its report follows the
+  // restored bytes instead.
+  std::atomic<uint64_t> restored{0};
+  pipeline::CountingSink counted_sink(sink, restored);
+  const uint64_t payload_length = input.Length > HeaderSize ? input.Length - HeaderSize : 0;
   // Shown through the durable publication too; ended before any message is printed.
-  ProgressReport report(console, read, rest);
+  ProgressReport report(console, decrypting ? restored : read,
+                        !decrypting     ? rest
+                        : header.Packed ? header.UnpackedSize
+                                        : payload_length);
   if (decrypting) {
     SealInit(secrets.seal, secrets.key.Word, header.Nonce);
     pipeline::PrefixedSource source(head + HeaderSize,
                                     static_cast<size_t>(head_length) - HeaderSize, counted);
-    status = payload.Decrypt(source, sink, secrets.seal, header.Packed, header.UnpackedSize);
+    status =
+        payload.Decrypt(source, counted_sink, secrets.seal, header.Packed, header.UnpackedSize);
   } else {
     const uint32_t nonce = MakeNonce();
     SealInit(secrets.seal, secrets.key.Word, nonce);

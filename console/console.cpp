@@ -82,9 +82,16 @@ void Console::Print(const char* text) {
 }
 
 void Console::ShowProgress(const char* text) {
-  if (!output_is_terminal_) return;
-  RestoreAttribute();
-  terminal::ShowProgress(output_handle_, text);
+  if (output_is_terminal_) terminal::ShowProgress(output_handle_, text);
+}
+
+int Console::Columns() const { return output_is_terminal_ ? terminal::Columns(output_handle_) : 0; }
+
+void Console::StartLineAgain() {
+  if (output_is_terminal_)
+    terminal::ClearLine(output_handle_);
+  else
+    WriteBytes("\n", 1);
 }
 
 void Console::EraseProgress() {

@@ -34,8 +34,13 @@ class Console {
   void Print(const char* text);
   // The one-line progress report below the prompt, on a terminal only (nothing otherwise).
   bool IsTerminal() const { return output_is_terminal_; }
+  // The terminal's width now, in columns; 0 when the output is not a terminal or has no size.
+  int Columns() const;
   void ShowProgress(const char* text);
   void EraseProgress();
+  // Text goes on from the start of a clean line: on a terminal the cursor's line is cleared, in
+  // plain output a new line begins.
+  void StartLineAgain();
   // "%s", "%d", "%u" and "%c"; a result longer than 1023 characters is cut there.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

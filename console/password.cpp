@@ -37,13 +37,34 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   DecoyGenerator decoys(terminal::ClockSeed());
   // Raw mode for the whole entry, set before the prompt: the terminal echoes a key when it
   // arrives, so keys typed ahead would show in the clear if the mode were restored between keys.
+  // The prompt is shown only once keys can be read (a run started in the background waits here
+  // until it is brought to the foreground).
   const bool opened = terminal::KeySourceOpen();
   ActiveConsole->Print(Prompt);
+  uint32_t answered = 0;  // decoys shown, one per key read
+  auto echo = [&] {
+    ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
+    ++answered;
+  };
+  // Stopped and continued, the entry goes on where it was: the prompt again on a clean line,
+  // with one fresh decoy for each key read so far, so that the user sees it was not lost.
+  auto show_again = [&] {
+    ActiveConsole->StartLineAgain();
+    ActiveConsole->Print(Prompt);
+    const uint32_t shown = answered;
+    answered = 0;
+    while (answered < shown) echo();
+  };
+  auto next_key = [&] {
+    int code;
+    while ((code = terminal::KeySourceReadKey()) == terminal::KeySourceContinued) show_again();
+    return code;
+  };
   bool complete = opened;
   bool ended_by_enter = false;
   uint32_t count = 0;
   while (complete && count < capacity) {
-    const int code = terminal::KeySourceReadKey();
+    const int code = next_key();
     if (code < 0) {
       complete = false;
       break;
@@ -54,15 +75,15 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
       break;
     }
     buffer[count] = static_cast<uint8_t>(code);
-    ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
+    echo();
     ++count;
   }
   // Keys past the last kept one, up to Enter, are read and dropped (each still answered by a
   // decoy), so that the rest of a long passphrase never reaches the shell.
   if (complete && count == capacity && !ended_by_enter) {
-    for (int code; (code = terminal::KeySourceReadKey()) != 13;) {
+    for (int code; (code = next_key()) != 13;) {
       if (code < 0) break;  // the end of input after a full entry still leaves it complete
-      ActiveConsole->Printf(Decoy, DecoyTable[decoys.Next() % 94]);
+      echo();
     }
   }
   if (complete) {

@@ -26,16 +26,32 @@ void WriteText(int fd, const char* text, size_t n);
 uint64_t ClockSeed();
 
 // The key source: the controlling terminal, in raw mode from Open to Close (no echo, no line
-// editing, no signal keys, no flow control, no CR translation). Stopped in between (SIGTSTP,
-// SIGTTIN, SIGTTOU), the terminal has its own mode back until the process is continued in the
-// foreground. Open returns false when there is no terminal; ReadKey returns a byte 0-255, or -1
-// at end of input or on any error.
+// editing, no signal keys, no flow control, no CR translation). Open waits until the terminal is
+// ours: started in the background, the process is stopped (SIGTTOU) until it is brought to the
+// foreground, and only then takes the terminal's mode and sets raw mode. Stopped in between
+// (SIGTSTP, SIGTTIN, SIGTTOU), the terminal has its own mode back until the process is continued
+// in the foreground. Open returns false when there is no terminal; ReadKey returns a byte 0-255,
+// KeySourceContinued once after the entry was stopped and is going on again (in the foreground,
+// raw), or -1 at end of input or on any error.
+constexpr int KeySourceContinued = -2;
 bool KeySourceOpen();
 int KeySourceReadKey();
 void KeySourceClose();
 
+// The width of the terminal at fd in columns, read afresh on every call; 0 when fd is not a
+// terminal or does not know its size.
+int Columns(int fd);
+
+// Goes back to the start of the cursor's line and clears it.
+void ClearLine(int fd);
+
 // The progress line below the prompt: Show replaces what it showed before, Erase clears it
 // completely and leaves the cursor at the start of that line, as if it had never been shown.
+// Nothing is drawn while the process is in the background. While a line is up, a stop (Ctrl+Z,
+// SIGTSTP, SIGTTIN, SIGTTOU) erases it before the process stops; the next Show draws it again
+// once the process is in the foreground. The line is drawn in the terminal's own colours; its text
+// is the tool's own (no control characters). Show may be called from another thread than the
+// others.
 void ShowProgress(int fd, const char* text);
 void EraseProgress(int fd);
 

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,12 +34,21 @@ struct termios saved_mode, raw_mode;
 volatile sig_atomic_t raw_mode_active = 0;  // the entry is under way: the terminal should be raw
 volatile sig_atomic_t raw_mode_set = 0;     // and it is raw right now
 volatile sig_atomic_t raw_mode_lost = 0;    // stopped and continued in the background: set it again
-struct sigaction previous_stop_actions[3];
+volatile sig_atomic_t entry_stopped = 0;    // stopped during the entry: show the prompt again
 constexpr int StopSignals[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
+struct sigaction previous_stop_actions[3];
+volatile sig_atomic_t stop_handled[3] = {};  // our handler is installed for that signal
 volatile sig_atomic_t output_fd = -1;
-volatile sig_atomic_t progress_fd = -1;  // where a progress line is shown now
-volatile sig_atomic_t ending = 0;        // the signal path has begun: show nothing more
 volatile sig_atomic_t output_title_pushed = 0;
+
+// The progress line is drawn by its own thread. The handlers that erase it wait until a drawing
+// under way is complete, and a drawing that begins after them draws nothing, so a line is never
+// left up when the process stops or ends. Lock-free atomics, as a signal handler may use them.
+volatile sig_atomic_t progress_fd = -1;  // where a progress line is shown now
+std::atomic<pid_t> drawing{0};           // the thread that is drawing the line, or 0
+std::atomic<int> progress_held{0};       // stopped or ending: draw nothing
+volatile sig_atomic_t ending = 0;        // the signal path has begun: show nothing more
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // The length of the valid UTF-8 character at p (1 to 4), or 0 when the byte there starts none:
 // a raw byte of another encoding, a stray continuation, an overlong or surrogate form.
@@ -111,18 +124,30 @@ class NoTtouStop {
   sigset_t previous_;
 };
 
-bool InForeground() { return tcgetpgrp(key_fd) == getpgrp(); }
+bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
 void InstallStopHandlers();
 
-// Stopped at the prompt (Ctrl+Z, another terminal, a background read): the terminal gets its own
-// mode back while we are stopped, and raw mode again when we go on, as readpassphrase(3) does.
+// Keeps the progress line from being drawn and erases it if it is up; waits for a drawing under
+// way on another thread (the drawing thread holds the stop and ending signals while it draws).
+void TakeDownProgress() {
+  progress_held.store(1);
+  const pid_t self = gettid();
+  for (pid_t d; (d = drawing.load()) != 0 && d != self;) sched_yield();
+  if (progress_fd >= 0) WriteAll(progress_fd, EraseLine, sizeof EraseLine - 1);
+  progress_fd = -1;
+}
+
+// Stopped at the prompt (another terminal, a background read) or during the run (Ctrl+Z): the
+// terminal gets its own mode back and the progress line is erased while we are stopped; raw mode
+// comes back when we go on in the foreground, as readpassphrase(3) does.
 void OnStop(int sig) {
   const int saved_errno = errno;
   if (raw_mode_set) {
     tcsetattr(key_fd, TCSANOW, &saved_mode);  // SIGTTOU is held while this handler runs
     raw_mode_set = 0;
   }
+  TakeDownProgress();
   signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -134,11 +159,14 @@ void OnStop(int sig) {
   if (raw_mode_active) {
     // Continued in the foreground the entry goes on at once; in the background the next read
     // sets raw mode itself, where the terminal stops us until we are brought to the foreground.
-    if (InForeground() && tcsetattr(key_fd, TCSANOW, &raw_mode) == 0)
-      raw_mode_set = 1;
-    else
+    raw_mode_set = 1;
+    if (!InForeground(key_fd) || tcsetattr(key_fd, TCSANOW, &raw_mode) != 0) {
+      raw_mode_set = 0;
       raw_mode_lost = 1;
+    }
+    entry_stopped = 1;
   }
+  if (!ending) progress_held.store(0);  // the next update draws again, in the foreground only
   errno = saved_errno;
 }
 
@@ -148,8 +176,87 @@ void InstallStopHandlers() {
   sigemptyset(&sa.sa_mask);
   for (int s : StopSignals) sigaddset(&sa.sa_mask, s);
   // No SA_RESTART: a read waiting for a key returns, and sees whether raw mode must be set again.
-  for (int s : StopSignals) sigaction(s, &sa, nullptr);
+  for (int k = 0; k < 3; ++k)
+    if (stop_handled[k]) sigaction(StopSignals[k], &sa, nullptr);
 }
+
+// Our stop handler from now on, except for a stop signal that was ignored when we started (a
+// shell without job control): it stays ignored.
+void TakeStopSignals() {
+  for (int k = 0; k < 3; ++k) {
+    if (stop_handled[k]) continue;
+    sigaction(StopSignals[k], nullptr, &previous_stop_actions[k]);
+    stop_handled[k] = previous_stop_actions[k].sa_handler != SIG_IGN;
+  }
+  InstallStopHandlers();
+}
+
+void GiveBackStopSignals() {
+  for (int k = 0; k < 3; ++k) {
+    if (!stop_handled[k]) continue;
+    stop_handled[k] = 0;
+    sigaction(StopSignals[k], &previous_stop_actions[k], nullptr);
+  }
+}
+
+// Raw mode, once the terminal is ours: from the background the change stops us (SIGTTOU) until
+// we are in the foreground, after which the call fails with EINTR and is made again.
+bool SetRawMode() {
+  for (;;) {
+    // In the foreground, noted before the change, so that a stop right after it puts the saved
+    // mode back; in the background the terminal is the shell's, and a stop must leave it alone.
+    raw_mode_set = InForeground(key_fd) ? 1 : 0;
+    if (tcsetattr(key_fd, TCSANOW, &raw_mode) == 0) {
+      raw_mode_set = 1;
+      return true;
+    }
+    if (errno != EINTR) {
+      raw_mode_set = 0;
+      return false;
+    }
+  }
+}
+
+// The terminal's mode as it is once we are in the foreground: the mode to give back, and the
+// raw mode made from it. A background process sees the shell's own mode (line editing may have
+// it in a raw mode of its own), so setting the same mode again first waits for the foreground.
+bool TakeMode() {
+  for (;;) {
+    struct termios mode;
+    if (tcgetattr(key_fd, &mode) != 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (tcsetattr(key_fd, TCSANOW, &mode) != 0) {
+      if (errno == EINTR) continue;  // stopped in the background, now continued
+      return false;
+    }
+    saved_mode = mode;
+    mode.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    mode.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    mode.c_cflag &= ~(CSIZE | PARENB);
+    mode.c_cflag |= CS8;
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
+    raw_mode = mode;
+    return true;
+  }
+}
+
+// Holds the stop signals and those that end the process in the calling thread.
+class DrawingSignalsHeld {
+ public:
+  DrawingSignalsHeld() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int s : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) sigdelset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~DrawingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace
 
@@ -204,17 +311,38 @@ uint64_t ClockSeed() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+int Columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void ClearLine(int fd) { WriteString(fd, EraseLine); }
+
 void ShowProgress(int fd, const char* text) {
-  if (ending) return;
-  progress_fd = fd;
-  WriteString(fd, EraseLine);
-  WriteText(fd, text, std::strlen(text));
+  const DrawingSignalsHeld held;  // their handlers wait for this drawing: never run them here
+  drawing.store(gettid());
+  if (!progress_held.load() && !ending && InForeground(fd)) {
+    if (progress_fd < 0) TakeStopSignals();
+    // One write, so that the line is drawn whole or not at all when the process stops; in the
+    // terminal's own colours.
+    char line[256];
+    std::memcpy(line, EraseLine, sizeof EraseLine - 1);
+    size_t n = sizeof EraseLine - 1;
+    std::memcpy(line + n, Reset, sizeof Reset - 1);
+    n += sizeof Reset - 1;
+    const size_t length = std::min(std::strlen(text), sizeof line - n);  // our own plain text
+    std::memcpy(line + n, text, length);
+    WriteAll(fd, line, n + length);
+    progress_fd = fd;
+  }
+  drawing.store(0);
 }
 
 void EraseProgress(int fd) {
-  if (progress_fd < 0) return;
-  WriteString(fd, EraseLine);
+  if (progress_fd >= 0) WriteString(fd, EraseLine);
   progress_fd = -1;
+  if (key_fd < 0) GiveBackStopSignals();
 }
 
 void NoteOutputInUse(int fd, bool title_pushed) {
@@ -225,26 +353,16 @@ void NoteOutputInUse(int fd, bool title_pushed) {
 bool KeySourceOpen() {
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct termios mode;
-  if (tcgetattr(fd, &mode) != 0) {
-    close(fd);
+  key_fd = fd;
+  TakeStopSignals();
+  if (!TakeMode()) {
+    KeySourceClose();
     return false;
   }
-  saved_mode = mode;
-  mode.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
-  mode.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-  mode.c_cflag &= ~(CSIZE | PARENB);
-  mode.c_cflag |= CS8;
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  raw_mode = mode;
-  key_fd = fd;
-  for (int k = 0; k < 3; ++k) sigaction(StopSignals[k], nullptr, &previous_stop_actions[k]);
-  InstallStopHandlers();
   // From here on the signal path knows to put the saved mode back.
   raw_mode_active = 1;
-  raw_mode_set = 1;
-  if (tcsetattr(fd, TCSANOW, &mode) != 0) {
+  entry_stopped = 0;
+  if (!SetRawMode()) {
     KeySourceClose();
     return false;
   }
@@ -258,8 +376,12 @@ int KeySourceReadKey() {
     if (raw_mode_lost) {
       // Continued in the background: this stops us (SIGTTOU) until we are in the foreground.
       raw_mode_lost = 0;
-      if (tcsetattr(key_fd, TCSANOW, &raw_mode) == 0) raw_mode_set = 1;
+      if (!SetRawMode()) return -1;
       continue;
+    }
+    if (entry_stopped) {
+      entry_stopped = 0;
+      return KeySourceContinued;
     }
     const ssize_t r = read(key_fd, &c, 1);
     if (r == 1) return c;
@@ -277,7 +399,8 @@ void KeySourceClose() {
   raw_mode_active = 0;
   raw_mode_set = 0;
   raw_mode_lost = 0;
-  for (int k = 0; k < 3; ++k) sigaction(StopSignals[k], &previous_stop_actions[k], nullptr);
+  entry_stopped = 0;
+  GiveBackStopSignals();
   close(key_fd);
   key_fd = -1;
 }
@@ -285,8 +408,7 @@ void KeySourceClose() {
 void RestoreAfterSignal() {
   ending = 1;
   NoTtouStop held;
-  if (progress_fd >= 0) WriteAll(progress_fd, EraseLine, sizeof EraseLine - 1);
-  progress_fd = -1;
+  TakeDownProgress();
   if (raw_mode_set && key_fd >= 0) tcsetattr(key_fd, TCSANOW, &saved_mode);
   raw_mode_active = 0;
   raw_mode_set = 0;

@@ -39,7 +39,13 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // Writes n bytes at offset, inside what was written already.
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n);
 
-// fsync, the input's permissions and times, a name in the output's directory, rename over the
+// True when output_name resolves (through symbolic links) to the input's own file under the
+// same name, so that replacing it would destroy the input; a hard link under another name is a
+// different name and stays false.
+bool OutputIsInput(const std::string& output_name, const char* input_name, const InputFile& input);
+
+// fsync, the input's owner and group where we may give them (root; or a group of ours), the
+// input's permissions and times, a name in the output's directory, rename over the
 // output name (a symbolic link there is replaced, not followed) and fsync of the directory. On
 // failure the pending file is removed and an existing output is left as it was.
 bool CommitPending(PendingOutput& out, const InputFile& like);

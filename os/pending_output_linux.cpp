@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "os/pending_output.h"
 #include "os/signals.h"
@@ -76,7 +78,38 @@ bool LinkUnnamed(PendingOutput& out) {
   return false;
 }
 
+// The directory entry a name finally stands for, symbolic links resolved: its directory and its
+// last component.
+struct Entry {
+  dev_t Device = 0;
+  ino_t Directory = 0;
+  std::string Base;
+};
+
+bool ResolveEntry(const char* name, Entry& entry) {
+  const std::unique_ptr<char, void (*)(void*)> path(realpath(name, nullptr), std::free);
+  if (!path) return false;
+  const std::string resolved = path.get();
+  struct stat dir;
+  if (stat(DirectoryOf(resolved).c_str(), &dir) != 0) return false;
+  entry.Device = dir.st_dev;
+  entry.Directory = dir.st_ino;
+  entry.Base = BaseOf(resolved);
+  return true;
+}
+
 }  // namespace
+
+bool OutputIsInput(const std::string& output_name, const char* input_name, const InputFile& input) {
+  struct stat in, out;
+  if (fstat(input.Descriptor, &in) != 0 || stat(output_name.c_str(), &out) != 0) return false;
+  if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  // The same file. Under two names (a hard link) the rename at the end replaces the output's name
+  // only and the input keeps its own; through a symbolic link both names are one entry.
+  Entry a, b;
+  if (!ResolveEntry(input_name, a) || !ResolveEntry(output_name.c_str(), b)) return true;
+  return a.Device == b.Device && a.Directory == b.Directory && a.Base == b.Base;
+}
 
 PendingOutput::~PendingOutput() { DiscardPending(*this); }
 
@@ -134,9 +167,18 @@ bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, si
 
 bool CommitPending(PendingOutput& out, const InputFile& like) {
   bool ok = fsync(out.Descriptor) == 0;
-  // Permissions and times as gzip gives them; a file system that cannot keep them still gets the
-  // data, so these results do not fail the run.
+  // Ownership, permissions and times as gzip gives them; a file system that cannot keep them
+  // still gets the data, so these results do not fail the run.
   if (ok) {
+    // The input's owner and group, as gzip gives them: all of it as root, the group alone where
+    // it is one of ours; otherwise the output stays ours. Before the mode, as a change of owner
+    // clears the set-id bits.
+    struct stat input;
+    if (fstat(like.Descriptor, &input) == 0 &&
+        fchown(out.Descriptor, input.st_uid, input.st_gid) != 0 &&
+        fchown(out.Descriptor, static_cast<uid_t>(-1), input.st_gid) != 0) {
+      // neither may be given
+    }
     fchmod(out.Descriptor, like.Mode);
     const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
                                {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};

@@ -4,12 +4,15 @@
 
 namespace kelvaro::os {
 
-// Handlers for every signal whose default action ends the process, for the whole run; SIGXFSZ is
-// ignored so that a file-size limit shows as a write error.
+// Handlers for every signal whose default action ends the process, for the whole run, except those
+// that were ignored when the process started, which stay ignored; SIGXFSZ is ignored so that a
+// file-size limit shows as a write error.
 void InstallSignalHandlers();
 
 // Keeps those signals out of the calling thread for its lifetime. Threads of the pipeline hold
-// them for good, so that a signal is always taken by the main thread.
+// them for good, so that a signal is always taken by the main thread; hold them while creating a
+// thread too, as a new thread starts with its creator's mask and could otherwise take a signal
+// before it holds them itself.
 class SignalsHeld {
  public:
   SignalsHeld();

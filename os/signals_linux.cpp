@@ -42,8 +42,14 @@ void InstallSignalHandlers() {
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   FillTerminating(&sa.sa_mask);
-  for (int s = 1; s < NSIG; ++s)
-    if (sigismember(&sa.sa_mask, s) == 1) sigaction(s, &sa, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&sa.sa_mask, s) != 1) continue;
+    // A signal ignored when we were started stays ignored, as the starter asked (nohup's SIGHUP,
+    // SIGINT and SIGQUIT for a background job of a shell without job control).
+    struct sigaction previous {};
+    if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
   signal(SIGXFSZ, SIG_IGN);
 }
 

@@ -64,6 +64,21 @@ class CountingSource final : public Source {
   std::atomic<uint64_t>& count_;
 };
 
+// Another sink, counting what it takes (for the progress report, from another thread).
+class CountingSink final : public Sink {
+ public:
+  CountingSink(Sink& inner, std::atomic<uint64_t>& count) : inner_(inner), count_(count) {}
+  bool Write(const uint8_t* data, size_t n) override {
+    const bool ok = inner_.Write(data, n);
+    if (ok) count_.fetch_add(n, std::memory_order_relaxed);
+    return ok;
+  }
+
+ private:
+  Sink& inner_;
+  std::atomic<uint64_t>& count_;
+};
+
 // The bytes already read (to recognise the input), then the rest of another source.
 class PrefixedSource final : public Source {
  public:

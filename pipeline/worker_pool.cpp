@@ -5,6 +5,9 @@
 namespace kelvaro::pipeline {
 
 WorkerPool::WorkerPool(unsigned threads) {
+  // A new thread starts with its creator's mask: created with the signals held, it can never take
+  // one (and run the clean-up beside the main thread) before it holds them itself.
+  const os::SignalsHeld held;
   try {
     threads_.reserve(threads);
     for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { Work(); });

@@ -1,15 +1,19 @@
 // What a hostile or unlucky user can do around a run, tried on the real binary under a real
 // pseudo-terminal (through an interactive shell with job control where the case needs one): keys
-// typed past the kept password, closed standard descriptors, stopping and killing a job at the
-// prompt, core dumps, every terminating signal, output names the file system refuses, and control
-// characters in file names. Each case checks the screen, the status, every file left in the
-// directory (hidden ones included) and the terminal's mode afterwards.
+// typed past the kept password, closed standard descriptors, starting in the background, stopping
+// and killing a job at the prompt, signals ignored by whoever started us, core dumps, every
+// terminating signal, output names the file system refuses or that are the input itself, the
+// input's owner, control characters in file names, and the progress line on narrow, resized and
+// suspended terminals. Each case checks the screen, the status, every file left in the directory
+// (hidden ones included) and the terminal's mode afterwards.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "terminal_screen.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
@@ -33,6 +38,11 @@ using test::SameMode;
 using test::TempDir;
 using test::WriteFile;
 using Names = std::vector<std::string>;
+
+// The decoys, as the specification lists them.
+constexpr char DecoyTableForTest[] =
+    "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./"
+    "QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
 
 bool Raw(const termios& m) { return !(m.c_lflag & (ECHO | ICANON)); }
 
@@ -150,6 +160,22 @@ pid_t StopAtThePrompt(Shell& sh) {
   return tool;
 }
 
+// Types a password at the waiting entry of tool (encrypting f) and expects it never shown, the
+// run complete with status 0, the shell's terminal mode as it was and f.enc beside f.
+void TypeThePasswordAndExpectTheContainer(Shell& sh, pid_t tool, const termios& cooked,
+                                          const TempDir& dir) {
+  const size_t before = sh.p.RawScreen().size();
+  sh.p.Type("hidden-password\r");
+  ASSERT_TRUE(Ended(tool, 20000));
+  sh.Command("echo status=$?");
+  const std::string screen = Plain(sh.p.Screen());
+  EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
+  EXPECT_EQ(sh.p.RawScreen().find("hidden-password", before), std::string::npos);
+  EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
+  EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
+  EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+}
+
 const std::vector<std::vector<std::string>> JobControlShells = {
     {"/bin/dash", "-i"}, {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}};
 
@@ -211,15 +237,7 @@ TEST(Hardening, StoppedAtThePromptTheTerminalIsTheShells) {
     sh.p.Type("fg\r");
     for (int k = 0; k < 500 && !Raw(sh.p.Mode()); ++k) Sleep(10);
     EXPECT_TRUE(Raw(sh.p.Mode()));
-    const size_t before = sh.p.RawScreen().size();
-    sh.p.Type("hidden-password\r");
-    ASSERT_TRUE(Ended(tool, 20000));
-    sh.Command("echo status=$?");
-    EXPECT_EQ(sh.p.RawScreen().find("hidden-password", before), std::string::npos);
-    EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos) << Plain(sh.p.Screen());
-    EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
-    EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
-    EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
+    TypeThePasswordAndExpectTheContainer(sh, tool, cooked, dir);
   }
 }
 
@@ -347,6 +365,326 @@ TEST(Hardening, ControlCharactersInNamesAreShownAsQuestionMarks) {
     EXPECT_EQ(r.screen.find('\x9b'), std::string::npos);
     EXPECT_EQ(r.screen.find("\xc2\x9b"), std::string::npos);
   }
+}
+
+// Started in the background, the tool is stopped by the terminal until it is brought to the
+// foreground; only then is the prompt shown and the password read, raw and masked.
+TEST(Hardening, StartedInTheBackgroundThePasswordIsReadAfterFg) {
+  for (const auto& shell : JobControlShells) {
+    SCOPED_TRACE(shell[0]);
+    TempDir dir;
+    WriteFile(dir.File("f"), "secret text");
+    Shell sh(dir, shell);
+    const termios cooked = sh.p.Mode();
+    const size_t prompts = sh.Prompts();
+    sh.p.Type(std::string(KELVARO_BINARY) + " f &\r");
+    const pid_t tool = FindTool(sh.p.Pid());
+    ASSERT_GT(tool, 0);
+    ASSERT_TRUE(WaitForState(tool, 'T')) << "state " << State(tool);
+    ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    // The shell prompts before the job stops; fg must come once the shell has seen the stop, or
+    // it takes the terminal back from the job when it does.
+    bool seen = false;
+    for (int k = 0; k < 50 && !seen; ++k) {
+      const size_t from = sh.p.RawScreen().size();
+      sh.Command("jobs");
+      seen = Plain(sh.p.RawScreen().substr(from)).find("Stopped") != std::string::npos;
+    }
+    ASSERT_TRUE(seen) << Plain(sh.p.Screen());
+    EXPECT_EQ(sh.p.Screen().find("Enter password"), std::string::npos) << "no keys can be read yet";
+    sh.p.Type("fg\r");
+    for (int k = 0; k < 1000 && !Raw(sh.p.Mode()); ++k) Sleep(10);
+    ASSERT_TRUE(Raw(sh.p.Mode()));
+    ASSERT_TRUE(sh.p.WaitFor("Enter password: ")) << Plain(sh.p.Screen());
+    TypeThePasswordAndExpectTheContainer(sh, tool, cooked, dir);
+  }
+}
+
+// Stopped in the middle of the entry and brought back, the prompt is shown again with one decoy
+// for each key typed before, and the entry goes on: the password is all the keys, before and after.
+TEST(Hardening, AfterAStopThePromptIsShownAgainAndTheEntryGoesOn) {
+  for (const auto& shell : JobControlShells) {
+    SCOPED_TRACE(shell[0]);
+    TempDir dir;
+    WriteFile(dir.File("f"), "secret text");
+    Shell sh(dir, shell);
+    const size_t prompts = sh.Prompts();
+    sh.p.Type(std::string(KELVARO_BINARY) + " f\r");
+    ASSERT_TRUE(sh.p.WaitForRawMode());
+    const pid_t tool = FindTool(sh.p.Pid());
+    ASSERT_GT(tool, 0);
+    sh.p.Type("abc");
+    Sleep(300);
+    kill(tool, SIGTSTP);
+    ASSERT_TRUE(WaitForState(tool, 'T'));
+    ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    const size_t before = sh.p.RawScreen().size();
+    sh.p.Type("fg\r");
+    for (int k = 0; k < 1000 && !Raw(sh.p.Mode()); ++k) Sleep(10);
+    ASSERT_TRUE(Raw(sh.p.Mode()));
+    Sleep(300);
+    sh.p.WaitFor("\x01never", 10);
+    const std::string after = sh.p.RawScreen().substr(before);
+    const size_t prompt = after.find("Enter password: ");
+    ASSERT_NE(prompt, std::string::npos) << Plain(after);
+    const std::string grey = "\x1b[0m\x1b[90;49m";
+    std::string rest = after.substr(prompt + 16);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_EQ(rest.compare(0, grey.size(), grey), 0) << "decoy " << k << ": " << Plain(rest);
+      EXPECT_NE(std::strchr(DecoyTableForTest, rest[grey.size()]), nullptr);
+      rest = rest.substr(grey.size() + 1);
+    }
+    EXPECT_EQ(rest, "") << "three decoys, no more";
+    sh.p.Type("def\r");
+    ASSERT_TRUE(Ended(tool, 20000));
+    sh.Command("echo status=$?");
+    EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos) << Plain(sh.p.Screen());
+    unlink(dir.File("f").c_str());
+    const test::ToolRun r = RunTool(dir, {"f.enc"}, "abcdef\r");
+    EXPECT_EQ(r.status, 0) << Plain(r.screen);
+    EXPECT_EQ(ReadFile(dir.File("f")), "secret text");
+  }
+}
+
+// Whoever starts the tool may have it ignore signals (nohup's SIGHUP; SIGINT and SIGQUIT for a
+// background job of a shell without job control); they must stay ignored.
+TEST(Hardening, SignalsIgnoredAtTheStartStayIgnored) {
+  const std::string bin = KELVARO_BINARY;
+  struct Case {
+    std::string command;
+    bool tool_is_child;  // the tool is a child of the shell (otherwise the shell execs it)
+    std::vector<int> signals;
+  } cases[] = {
+      {"exec nohup " + bin + " f", false, {SIGHUP}},
+      {bin + " f & wait", true, {SIGINT, SIGQUIT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    WriteFile(dir.File("f"), "secret text");
+    PtyProcess p;
+    test::ChildSetup setup;
+    setup.directory = dir.Path();
+    p.StartProgram({"/bin/sh", "-c", c.command}, setup);
+    ASSERT_TRUE(p.WaitForRawMode());
+    const pid_t tool = c.tool_is_child ? FindTool(p.Pid()) : p.Pid();
+    ASSERT_GT(tool, 0);
+    for (int sig : c.signals) kill(tool, sig);
+    EXPECT_FALSE(Ended(tool, 500)) << "ended by an ignored signal";
+    p.Type("pw\r");
+    EXPECT_EQ(test::ToolStatus(p.Finish()), 0);
+    EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
+  }
+}
+
+// The output name must not be the input itself: through a symbolic link the result would replace
+// the only copy. A hard link is another name, which the result replaces while the input keeps its
+// own.
+TEST(Hardening, AnInputThatIsItsOwnOutputIsRefusedBeforeThePassword) {
+  const std::string container =
+      test::CraftContainer("pw", 7, 1, 0, std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+  struct Case {
+    std::string input, target, link, content;
+    bool symbolic, refused;
+    std::string output;
+  } cases[] = {
+      {"x", "x.enc", "x", "data", true, true, "x.enc"},
+      {"c.enc", "c.enc", "c", container, true, true, "c"},
+      {"h", "h.enc", "h", "data", false, false, "h.enc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    TempDir dir;
+    WriteFile(dir.File(c.target), c.content);
+    if (c.symbolic)
+      ASSERT_EQ(symlink(c.target.c_str(), dir.File(c.link).c_str()), 0);
+    else
+      ASSERT_EQ(link(dir.File(c.target).c_str(), dir.File(c.link).c_str()), 0);
+    const auto r = RunTool(dir, {c.input}, "pw\r");
+    if (c.refused) {
+      EXPECT_EQ(r.status, -3);
+      EXPECT_FALSE(r.asked_password);
+      EXPECT_NE(Plain(r.screen).find("Cannot create " + c.output + "\n"), std::string::npos)
+          << Plain(r.screen);
+      EXPECT_EQ(ReadFile(dir.File(c.target)), c.content);
+    } else {
+      EXPECT_EQ(r.status, 0) << Plain(r.screen);
+      EXPECT_EQ(ReadFile(dir.File(c.link)), c.content);
+      EXPECT_TRUE(IsContainerFile(dir.File(c.output)));
+    }
+    EXPECT_EQ(dir.List().size(), 2u);
+  }
+}
+
+// The output gets the input's owner and group where the process may give them: all of it as root,
+// the group alone where it is one of ours.
+TEST(Hardening, TheOutputGetsTheInputsOwnerWhereAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  const std::string container =
+      test::CraftContainer("pw", 7, 1, 0, std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+  struct Case {
+    const char* what;
+    std::string input, content;
+    uid_t input_uid;
+    gid_t input_gid;
+    int run_as;  // -1: root
+    std::vector<gid_t> groups;
+    uid_t output_uid;
+    gid_t output_gid;
+  } cases[] = {
+      {"root, encrypting", "f", "data", 65534, 65534, -1, {}, 65534, 65534},
+      {"root, decrypting", "c.enc", container, 65534, 100, -1, {}, 65534, 100},
+      {"a group of ours", "f", "data", 0, 100, 65534, {65534, 100}, 65534, 100},
+      {"a group not ours", "f", "data", 0, 100, 65534, {65534}, 65534, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    chmod(dir.Path().c_str(), 0777);
+    const std::string bin = test::CopyOfBinary(dir);
+    WriteFile(dir.File(c.input), c.content);
+    chmod(dir.File(c.input).c_str(), 0644);
+    ASSERT_EQ(chown(dir.File(c.input).c_str(), c.input_uid, c.input_gid), 0);
+    test::ChildSetup setup;
+    setup.uid = c.run_as;
+    setup.groups = c.groups;
+    const test::ToolRun r = test::RunToolAt(bin, dir, {c.input}, "pw\r", setup);
+    ASSERT_EQ(r.status, 0) << Plain(r.screen);
+    const std::string output = dir.File(c.input == "f" ? "f.enc" : "c");
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.output_uid);
+    EXPECT_EQ(st.st_gid, c.output_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+// A sparse file of zeros: quick to read and to write, long enough to be reported on.
+void WriteZeros(const std::string& path, off_t size) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+constexpr off_t LongRun = off_t{1} << 30;
+const std::string LineMark = " of 1.1 GB";  // in every form of the line but the shortest
+
+// The rows after the closed prompt: the final screen is as if no progress line had been shown
+// when they are all empty and no row holds any of it.
+void ExpectNoTraceOfTheLine(const std::vector<std::string>& rows) {
+  size_t prompt = rows.size();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].find("Enter password: ") != std::string::npos) prompt = k;
+    EXPECT_EQ(rows[k].find(LineMark), std::string::npos) << "row " << k << ": " << rows[k];
+    EXPECT_EQ(rows[k].find("% "), std::string::npos) << "row " << k << ": " << rows[k];
+  }
+  ASSERT_LT(prompt, rows.size());
+  for (size_t k = prompt + 1; k < rows.size(); ++k)
+    EXPECT_EQ(rows[k], "") << "row " << k << " of " << rows.size();
+}
+
+// The progress line fits the terminal's width, so the carriage return and erase always clear it:
+// a terminal narrower than the line, and one narrowed during the run, are left as without it.
+TEST(Hardening, TheProgressLineFitsTheTerminalAndLeavesNoRows) {
+  TempDir dir;
+  WriteZeros(dir.File("big"), LongRun);
+  for (unsigned short columns : {30, 35, 80}) {
+    SCOPED_TRACE(columns);
+    unlink(dir.File("big.enc").c_str());
+    test::ChildSetup setup;
+    setup.columns = columns;
+    const test::ToolRun r = RunTool(dir, {"big"}, "pw\r", setup);
+    ASSERT_EQ(r.status, 0) << Plain(r.screen);
+    EXPECT_NE(r.screen.find(LineMark), std::string::npos) << "no progress line";
+    ExpectNoTraceOfTheLine(test::RenderedRows(r.screen, columns));
+  }
+  unlink(dir.File("big.enc").c_str());
+  PtyProcess p;
+  test::ChildSetup setup;
+  setup.directory = dir.Path();
+  p.StartProgram({KELVARO_BINARY, "big"}, setup);
+  ASSERT_TRUE(p.WaitForRawMode());
+  p.Type("pw\r");
+  ASSERT_TRUE(p.WaitFor(LineMark, 30000));
+  Sleep(600);
+  const size_t at = p.Resize(35);
+  EXPECT_EQ(test::ToolStatus(p.Finish()), 0);
+  EXPECT_NE(p.RawScreen().find(LineMark, at), std::string::npos) << "no line after the resize";
+  ExpectNoTraceOfTheLine(test::RenderedRows(p.RawScreen(), 80, {{at, 35}}));
+}
+
+size_t Count(const std::string& s, const std::string& what, size_t from = 0) {
+  size_t n = 0;
+  for (size_t at = from; (at = s.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// Ctrl+Z during a run: the line is erased before the job stops, so the shell's report starts on a
+// clean screen, and it is drawn again once the job is back in the foreground.
+TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
+  for (const auto& shell : JobControlShells) {
+    SCOPED_TRACE(shell[0]);
+    TempDir dir;
+    WriteZeros(dir.File("big"), LongRun);
+    Shell sh(dir, shell);
+    sh.Command("stty echoctl");  // as a user's terminal shows it: "^Z"
+    size_t prompts = sh.Prompts();
+    sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
+    ASSERT_TRUE(sh.p.WaitForRawMode());
+    const pid_t tool = FindTool(sh.p.Pid());
+    ASSERT_GT(tool, 0);
+    sh.p.Type("pw\r");
+    ASSERT_TRUE(sh.p.WaitFor(LineMark, 30000));
+    sh.p.Type("\x1a");
+    ASSERT_TRUE(WaitForState(tool, 'T'));
+    ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    // Up to the shell's report of the stop, the rows below the prompt are empty but for "^Z".
+    std::vector<std::string> stopped = test::RenderedRows(sh.p.RawScreen(), 80);
+    const auto report = std::find_if(stopped.begin(), stopped.end(), [](const std::string& row) {
+      return row.find("Stopped") != std::string::npos;
+    });
+    ASSERT_NE(report, stopped.end()) << test::Rendered(sh.p.RawScreen());
+    stopped.erase(std::remove(stopped.begin(), report, std::string("^Z")), stopped.end());
+    ExpectNoTraceOfTheLine(stopped);
+    const size_t before = sh.p.RawScreen().size();
+    prompts = sh.Prompts();
+    sh.p.Type("fg\r");
+    for (int k = 0; k < 1000 && Count(sh.p.RawScreen(), LineMark, before) == 0; ++k)
+      sh.p.WaitFor("\x01never", 10);
+    EXPECT_GT(Count(sh.p.RawScreen(), LineMark, before), 0u) << "not drawn again after fg";
+    ASSERT_TRUE(Ended(tool, 60000));
+    ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    sh.Command("echo status=$?");
+    const std::vector<std::string> rows = test::RenderedRows(sh.p.RawScreen(), 80);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      EXPECT_EQ(rows[k].find(LineMark), std::string::npos) << "row " << k << ": " << rows[k];
+      EXPECT_EQ(rows[k].find("% "), std::string::npos) << "row " << k << ": " << rows[k];
+    }
+    EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos);
+  }
+}
+
+// Decrypting reads the compressed payload far ahead of the restored bytes: the report follows the
+// restored bytes against the recorded size.
+TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
+  TempDir dir;
+  WriteZeros(dir.File("big"),
+             off_t{3} << 30);  // restored in several seconds even on a quiet machine
+  const std::string mark = " of 3.2 GB";
+  ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
+  unlink(dir.File("big").c_str());
+  const test::ToolRun r = RunTool(dir, {"big.enc"}, "pw\r");
+  ASSERT_EQ(r.status, 0) << Plain(r.screen);
+  std::vector<int> percents;
+  for (size_t at = 0; (at = r.screen.find(mark, at)) != std::string::npos; ++at) {
+    const size_t start = r.screen.rfind("\x1b[K\x1b[0m", at);
+    ASSERT_NE(start, std::string::npos);
+    percents.push_back(std::atoi(r.screen.c_str() + start + 7));
+  }
+  ASSERT_FALSE(percents.empty()) << "no line against the restored size";
+  EXPECT_LT(percents.front(), 90) << "the first line came after a second of a longer run";
+  for (size_t k = 1; k < percents.size(); ++k) EXPECT_GE(percents[k], percents[k - 1]);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "pty_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,7 +34,18 @@ void ExecArgv(const std::vector<std::string>& argv) {
   _exit(127);
 }
 
+// A new terminal's first process starts with every signal at its default and none held, whatever
+// the test runner inherited (a runner started in the background of a script ignores SIGINT and
+// SIGQUIT, which the tool would then rightly keep ignoring).
+void DefaultSignals() {
+  for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void ApplySetup(const ChildSetup& setup) {
+  DefaultSignals();
   if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(126);
   if (setup.stdout_fd >= 0) dup2(setup.stdout_fd, 1);
   for (auto [resource, value] : setup.limits) {
@@ -46,6 +59,9 @@ void ApplySetup(const ChildSetup& setup) {
     if (fd < 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) _exit(123);
     close(fd);
   }
+  if (setup.uid >= 0 && !setup.groups.empty() &&
+      setgroups(setup.groups.size(), setup.groups.data()) != 0)
+    _exit(122);
   if (setup.uid >= 0 && (setgid(setup.uid) != 0 || setuid(setup.uid) != 0)) _exit(125);
 }
 
@@ -77,7 +93,7 @@ void PtyProcess::Start(const std::function<void()>& exec_child, const ChildSetup
   mode.c_cc[VEOF] = 4;
   mode.c_cc[VSUSP] = 26;
   mode.c_cc[VMIN] = 1;
-  winsize size{24, 80, 0, 0};
+  winsize size{24, setup.columns, 0, 0};
   if (openpty(&master_, &slave_, nullptr, &mode, &size) != 0)
     throw std::runtime_error("openpty failed");
   // Taken before the child exists, so it is the mode the child finds, however fast it starts.
@@ -151,6 +167,14 @@ void PtyProcess::Type(const std::string& bytes) {
 
 void PtyProcess::Signal(int sig) { kill(pid_, sig); }
 
+size_t PtyProcess::Resize(unsigned short columns) {
+  while (ReadSome(0)) {
+  }
+  winsize size{24, columns, 0, 0};
+  ioctl(master_, TIOCSWINSZ, &size);
+  return screen_.size();
+}
+
 int PtyProcess::Finish(int timeout_ms) {
   const long end = NowMs() + timeout_ms;
   while (!ended_) {
@@ -189,6 +213,7 @@ int RunWithoutTerminal(const std::vector<std::string>& argv, const std::string& 
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();  // no controlling terminal from here on
+    DefaultSignals();
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(pipefd[1], 1);

@@ -17,7 +17,10 @@ struct ChildSetup {
   int stdout_fd = -1;     // redirect standard output here (a file), or -1 for the terminal
   std::vector<std::pair<int, int>> limits;  // setrlimit(resource, value) in the child
   int uid = -1;                             // run as this user and group (from root), or -1
-  std::string control_group;                // join this control group (its directory), if any
+  std::vector<gid_t>
+      groups;  // with uid: exactly these supplementary groups (empty: left as they are)
+  std::string control_group;    // join this control group (its directory), if any
+  unsigned short columns = 80;  // the terminal's width (24 rows)
 };
 
 class PtyProcess {
@@ -36,6 +39,10 @@ class PtyProcess {
   bool WaitForRawMode(int timeout_ms = 10000);
   void Type(const std::string& bytes);
   void Signal(int sig);
+  // Gives the terminal a new width, as a user dragging the window would (the foreground job gets
+  // SIGWINCH). Returns the length of RawScreen() at that moment, everything written before it
+  // having been read first.
+  size_t Resize(unsigned short columns);
   pid_t Pid() const { return pid_; }
   // Reads everything until the child has ended; returns the wait status (-1 on time-out, after
   // which the child is killed).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "terminal_screen.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
@@ -173,39 +174,6 @@ TEST(Streaming, AFileSixTimesTheMemoryLimitGoesThroughExactly) {
   rmdir(group.c_str());
 }
 
-// The screen as a terminal would finally show it: carriage returns go back to the start of the
-// line, ESC [ K clears to its end, other escape sequences change no text.
-std::string Rendered(const std::string& raw) {
-  std::vector<std::string> lines(1);
-  size_t col = 0;
-  for (size_t k = 0; k < raw.size(); ++k) {
-    const char c = raw[k];
-    if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == '[') {
-      size_t end = k + 2;
-      while (end < raw.size() && !(raw[end] >= '@' && raw[end] <= '~')) ++end;
-      if (end < raw.size() && raw[end] == 'K') lines.back().resize(col);
-      k = end;
-    } else if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == ']') {
-      while (k < raw.size() && raw[k] != '\x07') ++k;
-    } else if (c == '\r') {
-      col = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      col = 0;
-    } else {
-      std::string& line = lines.back();
-      if (col < line.size())
-        line[col] = c;
-      else
-        line += c;
-      ++col;
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
-}
-
 // A long run on a terminal shows a progress line below the prompt and leaves no trace of it; a
 // short run and a run whose output is not a terminal never show one.
 TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
@@ -221,7 +189,7 @@ TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
     ASSERT_EQ(r.status, 0) << Plain(r.screen);
     const std::string raw = r.screen;
     EXPECT_NE(raw.find(line_mark), std::string::npos) << "no progress line on a long run";
-    const std::string shown = Rendered(raw);
+    const std::string shown = test::Rendered(raw);
     EXPECT_EQ(shown.find(line_mark), std::string::npos) << shown;
     // The last line is the closed prompt: nothing follows it, as without a report.
     const size_t prompt = shown.rfind("Enter password: ");
