@@ -14,12 +14,13 @@ constexpr int Level = 6;  // zlib's default level, as every container has been w
 constexpr uint8_t EmptyStream[] = {ZlibHeader[0], ZlibHeader[1], 0x03, 0x00,
                                    0x00,          0x00,          0x00, 0x01};
 
-// Stored blocks of at most 65535 bytes, the last one final.
+}  // namespace
+
 size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends) {
   size_t at = 0;
   size_t done = 0;
   do {
-    const size_t len = n - done < 65535 ? n - done : 65535;
+    const size_t len = n - done < MaxStoredBytes ? n - done : MaxStoredBytes;
     const bool final = done + len == n;
     ends->FinalHeaderBit = at * 8;
     out[at++] = final ? 1 : 0;  // BFINAL, then type 00 and padding to the byte
@@ -34,8 +35,6 @@ size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends) 
   ends->EndBit = at * 8;
   return at;
 }
-
-}  // namespace
 
 size_t PieceSlotBytes() { return libdeflate_deflate_compress_bound(nullptr, PieceBytes) + 8; }
 
@@ -58,12 +57,7 @@ size_t PieceCompressor::CompressPiece(const uint8_t* in, size_t n, uint8_t* out,
                                       DeflateEnds* ends) {
   const size_t room = PieceSlotBytes() - 8;
   const size_t produced = libdeflate_deflate_compress(c_, in, n, out, room);
-  bool checked = false;
-  try {
-    checked = produced != 0 && CheckDeflate(out, produced, in, n, ends);
-  } catch (...) {  // the check's tables could not be allocated: store the piece instead
-  }
-  if (checked) return produced;
+  if (produced != 0 && check_.Check(out, produced, in, n, ends)) return produced;
   return StorePiece(in, n, out, ends);
 }
 

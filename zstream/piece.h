@@ -25,7 +25,8 @@ size_t PieceSlotBytes();
 // Room for the one-call stream of any input shorter than PiecedFrom.
 size_t WholeStreamBytes();
 
-// A compressor at the payload's level (6, zlib's default). One per thread.
+// A compressor at the payload's level (6, zlib's default), with everything a piece needs taken
+// when it is made: compressing allocates nothing. One per thread.
 class PieceCompressor {
  public:
   PieceCompressor();
@@ -45,7 +46,12 @@ class PieceCompressor {
 
  private:
   libdeflate_compressor* c_;
+  DeflateCheck check_;
 };
+
+// The piece as stored blocks of at most 65535 bytes, the last one final, into out
+// (PieceSlotBytes); fills ends and returns the length.
+size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends);
 
 // Turns a piece's final block into an ordinary one and appends an empty stored block, which
 // brings the stream to a byte boundary: the next piece follows directly. Returns the new length
