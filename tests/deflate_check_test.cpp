@@ -165,6 +165,17 @@ BitWriter& Fixed(BitWriter& w, int symbol) {
   return w.Code(0xC0 + symbol - 280, 8);
 }
 
+// A final block of fixed codes: the literal 'a', then symbol with the distance code after it
+// where distance_code is not negative, then the end of the block.
+std::vector<uint8_t> FixedAfterA(int symbol, int distance_code) {
+  BitWriter w;
+  w.Bits(1, 1).Bits(1, 2);
+  Fixed(w, 'a');
+  Fixed(w, symbol);
+  if (distance_code >= 0) w.Code(static_cast<uint32_t>(distance_code), 5);
+  return Fixed(w, 256).Done();
+}
+
 // The canonical codes of a set of code lengths (RFC 1951, 3.2.2).
 std::vector<uint32_t> Canonical(const std::vector<uint8_t>& lengths) {
   std::vector<uint32_t> codes(lengths.size());
@@ -220,42 +231,11 @@ TEST(DeflateCheck, RefusesWhatZlibRefusesAndAcceptsTheRest) {
     std::vector<uint8_t> data;
     bool accepted;
   } cases[] = {
-      {"fixed: a literal and a match one back",
-       [] {
-         BitWriter w;
-         w.Bits(1, 1).Bits(1, 2);
-         Fixed(w, 'a');
-         Fixed(w, 257).Code(0, 5);
-         return Fixed(w, 256).Done();
-       }(),
-       Text("aaaa"), true},
-      {"fixed: a match reaching before the data",
-       [] {
-         BitWriter w;
-         w.Bits(1, 1).Bits(1, 2);
-         Fixed(w, 'a');
-         Fixed(w, 257).Code(1, 5);  // distance 2
-         return Fixed(w, 256).Done();
-       }(),
+      {"fixed: a literal and a match one back", FixedAfterA(257, 0), Text("aaaa"), true},
+      {"fixed: a match reaching before the data", FixedAfterA(257, 1),  // distance 2
        Text("aaaa"), false},
-      {"fixed: distance symbol 30",
-       [] {
-         BitWriter w;
-         w.Bits(1, 1).Bits(1, 2);
-         Fixed(w, 'a');
-         Fixed(w, 257).Code(30, 5);
-         return Fixed(w, 256).Done();
-       }(),
-       Text("aaaa"), false},
-      {"fixed: literal/length symbol 286",
-       [] {
-         BitWriter w;
-         w.Bits(1, 1).Bits(1, 2);
-         Fixed(w, 'a');
-         Fixed(w, 286);
-         return Fixed(w, 256).Done();
-       }(),
-       Text("a"), false},
+      {"fixed: distance symbol 30", FixedAfterA(257, 30), Text("aaaa"), false},
+      {"fixed: literal/length symbol 286", FixedAfterA(286, -1), Text("a"), false},
       {"reserved block type", BitWriter().Bits(1, 1).Bits(3, 2).Bits(0, 13).Done(), {}, false},
       {"stored: LEN and NLEN disagree",
        BitWriter().Bits(1, 1).Bits(0, 2).Bytes({2, 0, 0xFD, 0xFE, 'x', 'y'}).Done(), Text("xy"),
@@ -273,11 +253,7 @@ TEST(DeflateCheck, RefusesWhatZlibRefusesAndAcceptsTheRest) {
        Text("x"), false},
       {"cut short inside a block",
        [] {
-         BitWriter w;
-         w.Bits(1, 1).Bits(1, 2);
-         Fixed(w, 'a');
-         Fixed(w, 'b');
-         auto s = Fixed(w, 256).Done();
+         auto s = FixedAfterA('b', -1);
          s.pop_back();
          return s;
        }(),
