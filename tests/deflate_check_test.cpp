@@ -71,12 +71,21 @@ std::vector<uint8_t> RawLibdeflate(const std::vector<uint8_t>& data) {
   return out;
 }
 
+// Kind 0: noise (stored blocks); 1: two letters at a time (short matches); 2: noise with
+// copies of 3 to 300 earlier bytes from up to 32 KiB back (matches of every length).
 std::vector<uint8_t> Data(size_t n, int kind) {
   std::vector<uint8_t> v(n);
   std::mt19937 rng(static_cast<uint32_t>(n + kind));
-  for (size_t k = 0; k < n; ++k)
-    v[k] = kind == 0 ? static_cast<uint8_t>(rng())
-                     : static_cast<uint8_t>("abcab"[(k / 7 + rng() % 2) % 5]);
+  for (size_t k = 0; k < n;) {
+    if (kind == 2 && k >= 16 && rng() % 4 != 0) {
+      const size_t back = 1 + rng() % std::min<size_t>(k, 32768);
+      for (size_t run = 3 + rng() % 298; run > 0 && k < n; --run, ++k) v[k] = v[k - back];
+      continue;
+    }
+    v[k] = kind == 1 ? static_cast<uint8_t>("abcab"[(k / 7 + rng() % 2) % 5])
+                     : static_cast<uint8_t>(rng());
+    ++k;
+  }
   return v;
 }
 
@@ -95,7 +104,7 @@ TEST(DeflateCheck, AcceptsExactlyTheDataAStreamDecodesTo) {
   DeflateCheck check;
   for (const Source& s : sources) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{300000}}) {
-      for (int kind : {0, 1}) {
+      for (int kind : {0, 1, 2}) {
         SCOPED_TRACE(testing::Message() << s.name << ", " << n << " bytes, kind " << kind);
         const auto data = Data(n, kind);
         const auto stream = s.make(data);

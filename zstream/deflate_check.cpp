@@ -260,6 +260,7 @@ inline bool Repeats(const uint8_t* data, size_t data_length, size_t at, size_t d
   const uint8_t* b = a - distance;
   if (run <= 8 && data_length - at >= 8)
     return ((Load64(a) ^ Load64(b)) << (64 - 8 * run)) == 0;  // little-endian: first bytes low
+  if (run > 32) return std::memcmp(a, b, run) == 0;  // the library's vector compare
   if (run >= 8) {
     for (size_t k = 0; k + 8 < run; k += 8)
       if (Load64(a + k) != Load64(b + k)) return false;
