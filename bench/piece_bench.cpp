@@ -6,7 +6,7 @@
 //   kelvaro_piece_bench probe FILE...   per file: pieces the probe stores, and what level 6 and
 //                                       storing would write for them
 //   kelvaro_piece_bench floor THREADS FILE   libdeflate-6 alone over the pieces on THREADS
-//                                       threads, from memory: seconds, median of 5
+//                                       threads, from memory: seconds, median of 3
 #include <libdeflate.h>
 #include <time.h>
 #include <zlib.h>
@@ -187,7 +187,7 @@ int Floor(int threads, const char* path) {
   const auto file = ReadFile(path);
   const size_t count = (file.size() + PieceBytes - 1) / PieceBytes;
   std::vector<double> seconds;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     std::atomic<size_t> next{0};
     const double t0 = Now();
     std::vector<std::thread> workers;
