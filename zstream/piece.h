@@ -26,7 +26,8 @@ size_t PieceSlotBytes();
 size_t WholeStreamBytes();
 
 // True when a fast compression of samples spread over data[0, n) saves almost nothing: the
-// piece is then stored without the level-6 search. Depends on the data alone.
+// piece is then stored without the level-6 search. Depends on the data alone. fast is a level-1
+// compressor; scratch (room bytes, PieceSlotBytes is enough) is overwritten.
 bool LooksIncompressible(const uint8_t* data, size_t n, uint8_t* scratch, size_t room,
                          libdeflate_compressor* fast);
 
