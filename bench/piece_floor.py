@@ -4,6 +4,7 @@ a plain copy of the file (cp). With all processors and with 2 (taskset); rounds 
 medians. Kelvaro types its password through a pseudo-terminal, as in bench/compare.
 
   python3 bench/piece_floor.py --build build FILE... [--before OTHER_KELVARO] [--rounds N]
+                               [--pair 6,7]   (the two processors; a busy pair skews the figures)
 """
 
 import argparse
@@ -29,6 +30,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--before", default="", help="another kelvaro binary, e.g. of the last commit")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--pair", default="", help="the two processors, e.g. 6,7 (default: the first two)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     kelvaro = os.path.abspath(os.path.join(args.build, "app", "kelvaro"))
@@ -45,7 +47,8 @@ def main():
         name = os.path.basename(path)
         src = os.path.join(d, name)
         shutil.copy(path, src)
-        for label, cpus in (("all", all_cpus), ("2", all_cpus[:2])):
+        pair = [int(c) for c in args.pair.split(",")] if args.pair else all_cpus[:2]
+        for label, cpus in (("all", all_cpus), ("2", pair)):
             prefix = ["taskset", "-c", ",".join(map(str, cpus))]
             tools = [("kelvaro", lambda: run_kelvaro(kelvaro, name, d, prefix=prefix)[0])]
             if args.before:
