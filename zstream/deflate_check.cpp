@@ -1,97 +1,22 @@
 #include "zstream/deflate_check.h"
 
 #include <cstring>
-#include <vector>
 
 namespace kelvaro {
 namespace {
 
-// Bits are taken from the least significant end of each byte, as deflate packs them.
-class BitReader {
- public:
-  BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+// A table entry: the bits it takes (0-4), extra bits or a second table's bits (8-11), its kind
+// (12-14) and a value (16-31): the literal, the length or distance base, or a second table's
+// start. A second-level entry's bits are those beyond the root.
+enum Kind : uint32_t { Literal = 0, Length = 1, Distance = 1, End = 2, Table = 3, Invalid = 4 };
 
-  uint32_t Peek(int k) {
-    while (have_ < k) {
-      buffer_ |= uint64_t{next_ < n_ ? p_[next_] : uint8_t{0}} << have_;
-      ++next_;
-      have_ += 8;
-    }
-    return static_cast<uint32_t>(buffer_ & ((uint64_t{1} << k) - 1));
-  }
-  void Drop(int k) {
-    buffer_ >>= k;
-    have_ -= k;
-  }
-  uint32_t Bits(int k) {
-    const uint32_t v = Peek(k);
-    Drop(k);
-    return v;
-  }
-  uint64_t Position() const { return uint64_t{next_} * 8 - static_cast<uint64_t>(have_); }
-  // Past the end by more than the look-ahead: the stream was cut short.
-  bool Overrun() const { return Position() > uint64_t{n_} * 8; }
-  void AlignToByte() { Drop(have_ % 8); }
-  // Continues at byte offset at, which must be byte-aligned with the position.
-  void JumpToByte(size_t at) {
-    next_ = at;
-    buffer_ = 0;
-    have_ = 0;
-  }
-
- private:
-  const uint8_t* p_;
-  size_t n_;
-  size_t next_ = 0;
-  uint64_t buffer_ = 0;
-  int have_ = 0;
-};
-
-constexpr int MaxBits = 15;
-
-// A canonical Huffman code as a table indexed by the next MaxBits bits of input.
-struct HuffmanTable {
-  std::vector<uint16_t> symbol = std::vector<uint16_t>(1u << MaxBits);
-  std::vector<uint8_t> bits = std::vector<uint8_t>(1u << MaxBits);  // 0: no code here
-
-  bool Build(const uint8_t* lengths, int count) {
-    int per_length[MaxBits + 1] = {};
-    for (int s = 0; s < count; ++s) ++per_length[lengths[s]];
-    per_length[0] = 0;
-    int left = 1;  // over-subscribed codes are refused; incomplete ones are allowed
-    for (int len = 1; len <= MaxBits; ++len) {
-      left = left * 2 - per_length[len];
-      if (left < 0) return false;
-    }
-    uint32_t next_code[MaxBits + 2] = {};
-    uint32_t code = 0;
-    for (int len = 1; len <= MaxBits; ++len) {
-      code = (code + static_cast<uint32_t>(per_length[len - 1])) << 1;
-      next_code[len] = code;
-    }
-    std::fill(bits.begin(), bits.end(), uint8_t{0});
-    for (int s = 0; s < count; ++s) {
-      const int len = lengths[s];
-      if (len == 0) continue;
-      const uint32_t c = next_code[len]++;
-      uint32_t reversed = 0;  // codes are sent most significant bit first
-      for (int b = 0; b < len; ++b) reversed |= ((c >> b) & 1u) << (len - 1 - b);
-      for (uint32_t i = reversed; i < (1u << MaxBits); i += 1u << len) {
-        symbol[i] = static_cast<uint16_t>(s);
-        bits[i] = static_cast<uint8_t>(len);
-      }
-    }
-    return true;
-  }
-
-  // The next symbol, or -1 where no code matches.
-  int Decode(BitReader& in) const {
-    const uint32_t i = in.Peek(MaxBits);
-    if (bits[i] == 0) return -1;
-    in.Drop(bits[i]);
-    return symbol[i];
-  }
-};
+constexpr uint32_t Entry(Kind kind, uint32_t value, uint32_t extra) {
+  return value << 16 | kind << 12 | extra << 8;
+}
+constexpr uint32_t KindOf(uint32_t e) { return (e >> 12) & 7; }
+constexpr unsigned BitsOf(uint32_t e) { return e & 31; }
+constexpr unsigned ExtraOf(uint32_t e) { return (e >> 8) & 15; }
+constexpr uint32_t ValueOf(uint32_t e) { return e >> 16; }
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
@@ -103,23 +28,192 @@ constexpr uint16_t DistanceBase[30] = {
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr uint8_t CodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t CodeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-bool ReadDynamicTables(BitReader& in, HuffmanTable& literals, HuffmanTable& distances) {
+uint32_t LitLenEntry(int symbol) {
+  if (symbol < EndOfBlock) return Entry(Literal, static_cast<uint32_t>(symbol), 0);
+  if (symbol == EndOfBlock) return Entry(End, 0, 0);
+  if (symbol < MaxLitLenCodes)
+    return Entry(Length, LengthBase[symbol - 257], LengthExtra[symbol - 257]);
+  return Entry(Invalid, 0, 0);
+}
+uint32_t DistanceEntry(int symbol) {
+  if (symbol < MaxDistanceCodes)
+    return Entry(Distance, DistanceBase[symbol], DistanceExtra[symbol]);
+  return Entry(Invalid, 0, 0);
+}
+uint32_t CodeLengthEntry(int symbol) { return Entry(Literal, static_cast<uint32_t>(symbol), 0); }
+
+enum class Code { CodeLengths, LitLen, Distances };
+
+// Fills table with the canonical Huffman code of lengths[0, count): a root level indexed by the
+// next root bits, then a second-level table for each root prefix that longer codes share.
+// Refuses what zlib's inflate refuses: an over-subscribed code, and an incomplete one unless it is
+// a single one-bit literal/length or distance code. A code with no symbols at all is kept; any
+// use of it is then invalid.
+bool BuildTable(const uint8_t* lengths, int count, Code code, int root, uint32_t* table,
+                size_t capacity) {
+  int per_length[MaxCodeBits + 1] = {};
+  for (int s = 0; s < count; ++s) ++per_length[lengths[s]];
+  per_length[0] = 0;
+  int max = MaxCodeBits;
+  while (max > 0 && per_length[max] == 0) --max;
+  int left = 1;
+  for (int len = 1; len <= MaxCodeBits; ++len) {
+    left = left * 2 - per_length[len];
+    if (left < 0) return false;
+  }
+  if (max > 0 && left > 0 && (code == Code::CodeLengths || max != 1)) return false;
+
+  // Symbols in canonical order (by length, then value), with their codes reversed: deflate sends
+  // a code's most significant bit first, and the bit reader takes the lowest bit first.
+  int first[MaxCodeBits + 2] = {};
+  for (int len = 1; len <= MaxCodeBits; ++len) first[len + 1] = first[len] + per_length[len];
+  uint16_t sorted[LitLenSymbols];
+  for (int s = 0; s < count; ++s)
+    if (lengths[s] != 0) sorted[first[lengths[s]]++] = static_cast<uint16_t>(s);
+  const int coded = first[MaxCodeBits];  // now the end of the last length's run
+  uint32_t reversed[LitLenSymbols];
+  uint32_t next_code = 0;
+  int previous_len = 0;
+  for (int k = 0; k < coded; ++k) {
+    const int len = lengths[sorted[k]];
+    next_code <<= len - previous_len;
+    previous_len = len;
+    uint32_t r = 0;
+    for (int b = 0; b < len; ++b) r |= ((next_code >> b) & 1u) << (len - 1 - b);
+    reversed[k] = r;
+    ++next_code;
+  }
+
+  const uint32_t invalid = Entry(Invalid, 0, 0);
+  const uint32_t root_size = 1u << root;
+  for (uint32_t i = 0; i < root_size; ++i) table[i] = invalid;
+  size_t used = root_size;
+  const auto entry_of = [code](int symbol) {
+    return code == Code::LitLen      ? LitLenEntry(symbol)
+           : code == Code::Distances ? DistanceEntry(symbol)
+                                     : CodeLengthEntry(symbol);
+  };
+  for (int k = 0; k < coded;) {
+    const int len = lengths[sorted[k]];
+    if (len <= root) {
+      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(len);
+      for (uint32_t i = reversed[k]; i < root_size; i += 1u << len) table[i] = e;
+      ++k;
+      continue;
+    }
+    // Codes sharing a root prefix follow one another in canonical order; the last is the longest.
+    const uint32_t prefix = reversed[k] & (root_size - 1);
+    int end = k + 1;
+    while (end < coded && (reversed[end] & (root_size - 1)) == prefix) ++end;
+    const int sub_bits = lengths[sorted[end - 1]] - root;
+    const size_t sub_size = size_t{1} << sub_bits;
+    if (used + sub_size > capacity) return false;  // beyond zlib's proven bound: never
+    table[prefix] = Entry(Table, static_cast<uint32_t>(used), static_cast<uint32_t>(sub_bits)) |
+                    static_cast<uint32_t>(root);
+    for (size_t i = 0; i < sub_size; ++i) table[used + i] = invalid;
+    for (; k < end; ++k) {
+      const int extra_len = lengths[sorted[k]] - root;
+      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(extra_len);
+      for (uint32_t i = reversed[k] >> root; i < sub_size; i += 1u << extra_len)
+        table[used + i] = e;
+    }
+    used += sub_size;
+  }
+  return true;
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;  // little-endian order, as on every machine this runs on
+}
+
+// Bits taken from the least significant end of each byte, as deflate packs them. After Refill at
+// least 56 bits are loaded, more than the longest symbol with its extra bits and distance (48).
+// Past the stream's end the reader loads zeros; Position then tells whether any were used.
+class BitReader {
+ public:
+  BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+
+  void Refill() {
+    if (next_ <= n_ && n_ - next_ >= 8) {
+      // Loads eight bytes and counts the whole ones that fit; the rest are loaded again next
+      // time into the same places.
+      bits_ |= Load64(p_ + next_) << have_;
+      next_ += (63 - have_) >> 3;
+      have_ |= 56;
+      return;
+    }
+    while (have_ <= 56) {
+      bits_ |= uint64_t{next_ < n_ ? p_[next_] : uint8_t{0}} << have_;
+      ++next_;
+      have_ += 8;
+    }
+  }
+  uint32_t Peek(unsigned k) const {
+    return static_cast<uint32_t>(bits_ & ((uint64_t{1} << k) - 1));
+  }
+  void Drop(unsigned k) {
+    bits_ >>= k;
+    have_ -= k;
+  }
+  uint32_t Bits(unsigned k) {
+    const uint32_t v = Peek(k);
+    Drop(k);
+    return v;
+  }
+  uint64_t Position() const { return uint64_t{next_} * 8 - have_; }
+  bool Overrun() const { return Position() > uint64_t{n_} * 8; }
+  void AlignToByte() { Drop(have_ & 7); }
+  void JumpToByte(size_t at) {
+    next_ = at;
+    bits_ = 0;
+    have_ = 0;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t next_ = 0;  // counts the zeros loaded past the end too
+  uint64_t bits_ = 0;
+  unsigned have_ = 0;
+};
+
+// The symbol at the reader, through a second-level table where the root entry points to one.
+inline uint32_t Decode(BitReader& in, const uint32_t* table, unsigned root) {
+  uint32_t e = table[in.Peek(root)];
+  if (KindOf(e) == Table) {
+    in.Drop(BitsOf(e));
+    e = table[ValueOf(e) + in.Peek(ExtraOf(e))];
+  }
+  in.Drop(BitsOf(e));
+  return e;
+}
+
+bool ReadDynamicTables(BitReader& in, uint32_t* litlen, uint32_t* distance) {
+  in.Refill();
   const int hlit = static_cast<int>(in.Bits(5)) + 257;
   const int hdist = static_cast<int>(in.Bits(5)) + 1;
   const int hclen = static_cast<int>(in.Bits(4)) + 4;
-  if (hlit > 286 || hdist > 30) return false;
-  uint8_t code_lengths[19] = {};
-  for (int k = 0; k < hclen; ++k)
+  if (hlit > MaxLitLenCodes || hdist > MaxDistanceCodes) return false;
+  uint8_t code_lengths[CodeLengthSymbols] = {};
+  for (int k = 0; k < hclen; ++k) {
+    in.Refill();
     code_lengths[CodeLengthOrder[k]] = static_cast<uint8_t>(in.Bits(3));
-  HuffmanTable lengths_code;
-  if (!lengths_code.Build(code_lengths, 19)) return false;
-  uint8_t lengths[286 + 30] = {};
+  }
+  uint32_t lengths_code[1u << MaxCodeLengthBits];
+  if (!BuildTable(code_lengths, CodeLengthSymbols, Code::CodeLengths, MaxCodeLengthBits,
+                  lengths_code, sizeof lengths_code / sizeof lengths_code[0]))
+    return false;
+  uint8_t lengths[MaxLitLenCodes + MaxDistanceCodes] = {};
   for (int k = 0; k < hlit + hdist;) {
-    const int sym = lengths_code.Decode(in);
-    if (sym < 0) return false;
+    in.Refill();
+    const uint32_t e = Decode(in, lengths_code, MaxCodeLengthBits);
+    if (KindOf(e) == Invalid) return false;
+    const uint32_t sym = ValueOf(e);
     if (sym < 16) {
       lengths[k++] = static_cast<uint8_t>(sym);
       continue;
@@ -138,63 +232,111 @@ bool ReadDynamicTables(BitReader& in, HuffmanTable& literals, HuffmanTable& dist
     if (k + repeat > hlit + hdist) return false;
     while (repeat--) lengths[k++] = value;
   }
-  if (lengths[256] == 0) return false;  // a block must be able to end
-  return literals.Build(lengths, hlit) && distances.Build(lengths + hlit, hdist);
+  if (lengths[EndOfBlock] == 0) return false;  // a block must be able to end
+  return BuildTable(lengths, hlit, Code::LitLen, DeflateCheck::LitLenRootBits, litlen,
+                    DeflateCheck::LitLenEntries) &&
+         BuildTable(lengths + hlit, hdist, Code::Distances, DeflateCheck::DistanceRootBits,
+                    distance, DeflateCheck::DistanceEntries);
 }
 
-void FixedTables(HuffmanTable& literals, HuffmanTable& distances) {
-  uint8_t lengths[288];
-  for (int s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  literals.Build(lengths, 288);
-  uint8_t d[30];
-  std::memset(d, 5, sizeof d);
-  distances.Build(d, 30);
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// data[at, at + run) repeats the bytes distance before it; the two ranges may overlap, which a
+// comparison that only reads handles as it is. Runs are 3 to 258 bytes, compared in words: a short
+// run as one word with the bytes past it shifted out, a longer one with its last word overlapping
+// the one before.
+inline bool Repeats(const uint8_t* data, size_t data_length, size_t at, size_t distance,
+                    size_t run) {
+  const uint8_t* a = data + at;
+  const uint8_t* b = a - distance;
+  if (run <= 8 && data_length - at >= 8)
+    return ((Load64(a) ^ Load64(b)) << (64 - 8 * run)) == 0;  // little-endian: first bytes low
+  if (run > 32) return std::memcmp(a, b, run) == 0;  // the library's vector compare
+  if (run >= 8) {
+    for (size_t k = 0; k + 8 < run; k += 8)
+      if (Load64(a + k) != Load64(b + k)) return false;
+    return Load64(a + run - 8) == Load64(b + run - 8);
+  }
+  if (run >= 4) return Load32(a) == Load32(b) && Load32(a + run - 4) == Load32(b + run - 4);
+  return Load16(a) == Load16(b) && a[run - 1] == b[run - 1];
 }
 
 }  // namespace
 
-bool CheckDeflate(const uint8_t* stream, size_t length, const uint8_t* data, size_t data_length,
-                  DeflateEnds* ends) {
+DeflateCheck::DeflateCheck() {
+  uint8_t lengths[LitLenSymbols];
+  for (int s = 0; s < LitLenSymbols; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  BuildTable(lengths, LitLenSymbols, Code::LitLen, LitLenRootBits, fixed_litlen_, LitLenEntries);
+  std::memset(lengths, 5, DistanceSymbols);
+  BuildTable(lengths, DistanceSymbols, Code::Distances, DistanceRootBits, fixed_distance_,
+             DistanceEntries);
+}
+
+bool DeflateCheck::Check(const uint8_t* stream, size_t length, const uint8_t* data,
+                         size_t data_length, DeflateEnds* ends) {
   BitReader in(stream, length);
-  HuffmanTable literals, distances;
   size_t at = 0;  // bytes of data accounted for
   for (;;) {
     const uint64_t header = in.Position();
+    in.Refill();
     const bool final = in.Bits(1) == 1;
     const uint32_t type = in.Bits(2);
     if (type == 0) {
       in.AlignToByte();
       const uint32_t len = in.Bits(16), nlen = in.Bits(16);
       const uint64_t start = in.Position() / 8;
-      if ((len ^ 0xFFFF) != nlen || start + len > length || at + len > data_length ||
+      if ((len ^ 0xFFFF) != nlen || start + len > length || len > data_length - at ||
           (len > 0 && std::memcmp(stream + start, data + at, len) != 0))
         return false;
       at += len;
-      in.JumpToByte(start + len);
+      in.JumpToByte(static_cast<size_t>(start + len));
     } else if (type == 1 || type == 2) {
-      if (type == 1) {
-        FixedTables(literals, distances);
-      } else if (!ReadDynamicTables(in, literals, distances)) {
-        return false;
+      const uint32_t* litlen = fixed_litlen_;
+      const uint32_t* distance = fixed_distance_;
+      if (type == 2) {
+        if (!ReadDynamicTables(in, litlen_, distance_)) return false;
+        litlen = litlen_;
+        distance = distance_;
       }
       for (;;) {
-        const int sym = literals.Decode(in);
-        if (sym < 0 || in.Overrun()) return false;
-        if (sym < 256) {
-          if (at >= data_length || data[at] != sym) return false;
+        in.Refill();
+        uint32_t e = Decode(in, litlen, LitLenRootBits);
+        if (KindOf(e) == Literal) {
+          // Up to three literals fit in the bits of one refill; literals come in runs.
+          if (at >= data_length || data[at] != ValueOf(e)) return false;
           ++at;
-          continue;
+          e = Decode(in, litlen, LitLenRootBits);
+          if (KindOf(e) == Literal) {
+            if (at >= data_length || data[at] != ValueOf(e)) return false;
+            ++at;
+            e = Decode(in, litlen, LitLenRootBits);
+            if (KindOf(e) == Literal) {
+              if (at >= data_length || data[at] != ValueOf(e)) return false;
+              ++at;
+              continue;
+            }
+          }
+          in.Refill();  // for a length's extra bits and its distance
         }
-        if (sym == 256) break;
-        if (sym > 285) return false;
-        const size_t run = LengthBase[sym - 257] + in.Bits(LengthExtra[sym - 257]);
-        const int dsym = distances.Decode(in);
-        if (dsym < 0 || dsym > 29) return false;
-        const size_t distance = DistanceBase[dsym] + in.Bits(DistanceExtra[dsym]);
-        if (distance > at || at + run > data_length) return false;
-        // Overlapping matches repeat the bytes they produce, so compare byte by byte.
-        for (size_t k = 0; k < run; ++k)
-          if (data[at + k] != data[at + k - distance]) return false;
+        if (KindOf(e) != Length) {
+          if (KindOf(e) == End) break;
+          return false;
+        }
+        const size_t run = ValueOf(e) + in.Bits(ExtraOf(e));
+        const uint32_t d = Decode(in, distance, DistanceRootBits);
+        if (KindOf(d) != Distance) return false;
+        const size_t back = ValueOf(d) + in.Bits(ExtraOf(d));
+        if (back > at || run > data_length - at || !Repeats(data, data_length, at, back, run))
+          return false;
         at += run;
       }
     } else {
@@ -204,7 +346,7 @@ bool CheckDeflate(const uint8_t* stream, size_t length, const uint8_t* data, siz
     if (final) {
       ends->FinalHeaderBit = header;
       ends->EndBit = in.Position();
-      return at == data_length && (ends->EndBit + 7) / 8 <= length;
+      return at == data_length;
     }
   }
 }

@@ -14,12 +14,23 @@ constexpr int Level = 6;  // zlib's default level, as every container has been w
 constexpr uint8_t EmptyStream[] = {ZlibHeader[0], ZlibHeader[1], 0x03, 0x00,
                                    0x00,          0x00,          0x00, 0x01};
 
-// Stored blocks of at most 65535 bytes, the last one final.
+// The probe: four samples of 16 KiB at even spacing, each compressed at level 1. A piece is stored
+// only when no sample saves 1/1024 of itself. Noise never saves that much (level 1 writes it as
+// stored blocks, a few bytes longer), nor do the bodies of .gz files; data that saves a little
+// more at level 1 (.xz, .zst, packed archives: under 1 %) saves 2-6 % at level 6 over the whole
+// piece, so it keeps the search, as does a piece with any compressible part.
+constexpr int ProbeLevel = 1;
+constexpr size_t ProbeSamples = 4;
+constexpr size_t ProbeSampleBytes = size_t{16} << 10;
+constexpr size_t ProbeSavingFraction = 1024;
+
+}  // namespace
+
 size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends) {
   size_t at = 0;
   size_t done = 0;
   do {
-    const size_t len = n - done < 65535 ? n - done : 65535;
+    const size_t len = n - done < MaxStoredBytes ? n - done : MaxStoredBytes;
     const bool final = done + len == n;
     ends->FinalHeaderBit = at * 8;
     out[at++] = final ? 1 : 0;  // BFINAL, then type 00 and padding to the byte
@@ -35,15 +46,29 @@ size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends) 
   return at;
 }
 
-}  // namespace
+bool LooksIncompressible(const uint8_t* data, size_t n, uint8_t* scratch, size_t room,
+                         libdeflate_compressor* fast) {
+  const size_t sample = n < ProbeSamples * ProbeSampleBytes ? n : ProbeSampleBytes;
+  const size_t samples = n < ProbeSamples * ProbeSampleBytes ? 1 : ProbeSamples;
+  for (size_t k = 0; k < samples; ++k) {
+    const size_t at = samples == 1 ? 0 : k * (n - sample) / (samples - 1);
+    const size_t produced = libdeflate_deflate_compress(fast, data + at, sample, scratch, room);
+    if (produced == 0 || produced + sample / ProbeSavingFraction < sample) return false;
+  }
+  return true;
+}
 
 size_t PieceSlotBytes() { return libdeflate_deflate_compress_bound(nullptr, PieceBytes) + 8; }
 
 size_t WholeStreamBytes() { return libdeflate_zlib_compress_bound(nullptr, PiecedFrom); }
 
-PieceCompressor::PieceCompressor() : c_(libdeflate_alloc_compressor(Level)) {}
+PieceCompressor::PieceCompressor()
+    : c_(libdeflate_alloc_compressor(Level)), probe_(libdeflate_alloc_compressor(ProbeLevel)) {}
 
-PieceCompressor::~PieceCompressor() { libdeflate_free_compressor(c_); }
+PieceCompressor::~PieceCompressor() {
+  libdeflate_free_compressor(c_);
+  libdeflate_free_compressor(probe_);
+}
 
 size_t PieceCompressor::CompressWhole(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
   if (n == 0) {
@@ -57,13 +82,10 @@ size_t PieceCompressor::CompressWhole(const uint8_t* in, size_t n, uint8_t* out,
 size_t PieceCompressor::CompressPiece(const uint8_t* in, size_t n, uint8_t* out,
                                       DeflateEnds* ends) {
   const size_t room = PieceSlotBytes() - 8;
+  // The probe writes into out, which the piece then overwrites.
+  if (LooksIncompressible(in, n, out, room, probe_)) return StorePiece(in, n, out, ends);
   const size_t produced = libdeflate_deflate_compress(c_, in, n, out, room);
-  bool checked = false;
-  try {
-    checked = produced != 0 && CheckDeflate(out, produced, in, n, ends);
-  } catch (...) {  // the check's tables could not be allocated: store the piece instead
-  }
-  if (checked) return produced;
+  if (produced != 0 && check_.Check(out, produced, in, n, ends)) return produced;
   return StorePiece(in, n, out, ends);
 }
 

@@ -1,6 +1,6 @@
 // Writes the fuzzers' seed inputs: the crafted containers (a good one and its defects), tagged
 // console texts, round-trip inputs and zlib streams, into <dir>/decrypt, <dir>/print,
-// <dir>/roundtrip and <dir>/inflate.
+// <dir>/roundtrip, <dir>/inflate and <dir>/deflate_check.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -101,7 +101,14 @@ int main(int argc, char** argv) {
     compress2(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
               data.size(), 1 + n * 2);
     z.resize(len);
-    Save(root + "/inflate", "zlib" + std::to_string(n++), std::string("\x01\x07", 2) + z);
+    Save(root + "/inflate", "zlib" + std::to_string(n), std::string("\x01\x07", 2) + z);
+    // The piece check's: the raw stream inside, and the data for zlib to compress (level 6), as
+    // it is and with one bit flipped.
+    if (z.size() > 6)
+      Save(root + "/deflate_check", "raw" + std::to_string(n), '\x00' + z.substr(2, z.size() - 6));
+    Save(root + "/deflate_check", "data" + std::to_string(n), '\x19' + data);
+    Save(root + "/deflate_check", "flipped" + std::to_string(n), '\x1B' + data);
+    ++n;
   }
   return 0;
 }

@@ -1,0 +1,112 @@
+// A piece of noise or of data that is already compressed is stored without the level-6 search; a
+// piece with any compressible part is compressed. Either way zlib must read the piece back as its
+// data and find the final block and the end where the piece says they are, since joining the
+// pieces into one stream relies on both.
+#include "zstream/piece.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kelvaro {
+namespace {
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
+  return v;
+}
+
+std::vector<uint8_t> Words(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const char* words[] = {"piece ", "stream ", "block ", "header ", "window ", "\n"};
+  std::string s;
+  while (s.size() < n) s += words[rng() % 6] + std::to_string(rng() % 100);
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+// What a .gz file holds: zlib's deflate of text, from zlib itself.
+std::vector<uint8_t> Deflated(size_t n) {
+  const auto text = Words(10 * n, 9);
+  std::vector<uint8_t> out(compressBound(text.size()));
+  uLongf len = out.size();
+  EXPECT_EQ(compress2(out.data(), &len, text.data(), text.size(), 6), Z_OK);
+  EXPECT_GE(len, n);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// zlib's raw inflate of a piece: its data, and the final block's start and the end from its
+// stops after every block.
+bool ZlibReads(const uint8_t* stream, size_t length, const std::vector<uint8_t>& data,
+               DeflateEnds* ends) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<uint8_t> out(data.size() + 1);
+  z.next_in = const_cast<uint8_t*>(stream);
+  z.avail_in = static_cast<uInt>(length);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  uint64_t block = 0;
+  int r;
+  while ((r = inflate(&z, Z_BLOCK)) == Z_OK) {
+    if ((z.data_type & 128) == 0) continue;
+    const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 7);
+    if (z.data_type & 64) *ends = {block, at};
+    block = at;
+  }
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return r == Z_STREAM_END && out == data && z.total_in == length;
+}
+
+TEST(PieceCompressor, StoresOnlyPiecesWithNothingToGain) {
+  const size_t half = PieceBytes / 2;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool stored;
+  } cases[] = {
+      {"noise", Noise(PieceBytes, 1), true},
+      {"deflated text, as in a .gz file", Deflated(PieceBytes), true},
+      {"a short last piece of noise", Noise(5000, 2), true},
+      {"text", Words(PieceBytes, 3), false},
+      {"zeros", std::vector<uint8_t>(PieceBytes, 0), false},
+      {"noise, then text", Joined(Noise(half, 4), Words(half, 5)), false},
+      {"text, then noise", Joined(Words(half, 6), Noise(half, 7)), false},
+      {"a short last piece of text", Words(5000, 8), false},
+  };
+  auto compressor = std::make_unique<PieceCompressor>();
+  ASSERT_TRUE(compressor->Ready());
+  std::vector<uint8_t> out(PieceSlotBytes());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.data.size();
+    DeflateEnds ends{};
+    const size_t length = compressor->CompressPiece(c.data.data(), n, out.data(), &ends);
+    // Stored blocks hold at most 65535 bytes behind a five-byte header each.
+    const size_t stored_length = n + 5 * ((n + 65534) / 65535);
+    EXPECT_EQ(length == stored_length, c.stored) << length << " bytes";
+    if (!c.stored) {
+      EXPECT_LT(length, n);
+    }
+    DeflateEnds zlib_ends{};
+    ASSERT_TRUE(ZlibReads(out.data(), length, c.data, &zlib_ends));
+    EXPECT_EQ(ends.FinalHeaderBit, zlib_ends.FinalHeaderBit);
+    EXPECT_EQ(ends.EndBit, zlib_ends.EndBit);
+  }
+}
+
+}  // namespace
+}  // namespace kelvaro
