@@ -1,7 +1,7 @@
 // The payload of a container, streamed: encrypting reads the input in pieces, compresses them on
-// the pool, and XORs and writes them in order; decrypting reads and XORs, restores and writes, each
-// stage on its own thread. A fixed window of buffers, taken once, bounds the memory whatever the
-// size of the file.
+// the pool, and XORs and writes them in order through the run's one writer; decrypting restores
+// (pipeline/restore.h) or, for a raw payload, XORs and writes block by block. A fixed window of
+// buffers, taken once, bounds the memory whatever the size of the file.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include "cipher/seal.h"
 #include "container/file_header.h"
 #include "os/memory.h"
+#include "pipeline/keystream.h"
+#include "pipeline/ordered_writer.h"
 #include "pipeline/restore.h"
 #include "pipeline/status.h"
 #include "pipeline/stream.h"
@@ -21,6 +23,8 @@
 namespace kelvaro::pipeline {
 
 // What the buffers of a run may take at most, whatever the file and the number of processors.
+// Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
+// peak, beside the compressors and the program itself (64 MiB in all at most).
 constexpr size_t MemoryBudget = size_t{56} << 20;
 
 struct EncryptOutcome {
@@ -32,7 +36,7 @@ enum class Direction { Encrypt, Decrypt };
 
 class PayloadPipeline {
  public:
-  explicit PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
+  explicit PayloadPipeline(WorkerPool& pool);
 
   // Takes the fixed buffers (and compressors or the inflater) for one direction; false when
   // memory (or threads: the pool needs two) is short. Nothing is allocated after this.
@@ -50,14 +54,24 @@ class PayloadPipeline {
   PayloadStatus Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                         uint32_t unpacked_size);
 
-  // Compression slots in the window; for tests and benchmarks.
-  size_t Slots() const { return slots_; }
+  // Pieces the window holds at once; for tests and benchmarks.
+  size_t Slots() const { return pieces_.size(); }
+
+  ~PayloadPipeline();
+  PayloadPipeline(const PayloadPipeline&) = delete;
+  PayloadPipeline& operator=(const PayloadPipeline&) = delete;
 
  private:
+  struct PieceJob;
+
+  bool PrepareEncrypt();
+  EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint64_t head);
+  PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
+
   WorkerPool& pool_;
-  size_t slots_ = 0;
-  os::Buffer in_, out_;
-  std::vector<std::unique_ptr<PieceCompressor>> compressors_;
+  os::Buffer in_;  // the pieces' input buffers, one behind the other
+  std::vector<std::unique_ptr<PieceJob>> pieces_;
+  OrderedWriter writer_;
   StreamRestore restore_;
 };
 
