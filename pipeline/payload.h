@@ -24,8 +24,8 @@ namespace kelvaro::pipeline {
 
 // What the buffers of a run may take at most, whatever the file and the number of processors.
 // Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
-// peak, beside the compressors and the program itself (64 MiB in all at most).
-constexpr size_t MemoryBudget = size_t{56} << 20;
+// peak; the compressors and the program itself take about 10 MiB more (64 MiB in all at most).
+constexpr size_t MemoryBudget = size_t{52} << 20;
 
 struct EncryptOutcome {
   PayloadStatus Status;
