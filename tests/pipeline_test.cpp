@@ -7,13 +7,13 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "container/file_header.h"
 #include "pipeline/memory_container.h"
+#include "test_data.h"
 
 namespace kelvaro {
 namespace {
@@ -24,22 +24,12 @@ using pipeline::WorkerPool;
 
 constexpr size_t MiB = size_t{1} << 20;
 
-// Half text, half noise by the MiB, so that pieces compress unevenly.
 std::vector<uint8_t> Sample(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  s.reserve(n);
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
-  while (s.size() < n) {
-    if ((s.size() >> 20) % 3 == 2) {
-      s += static_cast<char>(rng());
-      continue;
-    }
-    s += words[rng() % 7];
-    s += std::to_string(rng() % 1000);
-  }
-  s.resize(n);
-  return {s.begin(), s.end()};
+  return test::AsBytes(test::MixedText(n, seed));
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  return test::AsBytes(test::RandomBytes(n, seed));
 }
 
 Key KeyOf(const char* password) {
@@ -172,11 +162,9 @@ TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
   for (size_t n :
        {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
     for (int kind = 0; kind < 3; ++kind) {
-      std::vector<uint8_t> data = kind == 0 ? Sample(n, 5) : std::vector<uint8_t>(n, 0);
-      if (kind == 2) {
-        std::mt19937 rng(9);
-        for (auto& b : data) b = static_cast<uint8_t>(rng());
-      }
+      const std::vector<uint8_t> data = kind == 0   ? Sample(n, 5)
+                                        : kind == 1 ? std::vector<uint8_t>(n, 0)
+                                                    : Noise(n, 9);
       const auto c = Encrypt(4, data, key, 7);
       ASSERT_GT(c.size(), HeaderSize);
       std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());
@@ -259,10 +247,7 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
 // form holds stray marks (stored noise) still comes back.
 TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
   const Key key = KeyOf("pw");
-  std::vector<uint8_t> noise(9 * MiB);
-  std::mt19937 rng(12);
-  for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  noise = Marked(noise);  // stray marks in stored data, in every piece
+  const auto noise = Marked(Noise(9 * MiB, 12));  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
     const auto good = Encrypt(4, data, key, 3);
     std::vector<uint8_t> out;

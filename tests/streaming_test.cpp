@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "test_data.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
