@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "test_data.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
