@@ -4,6 +4,7 @@
 // which must restore every stream we write, and whose streams we must restore under exactly
 // zlib's rules (exact length, check, bytes behind the stream allowed).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -379,6 +380,43 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
     pipeline::MemorySink out;
     EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::ReadError) << good;
   }
+}
+
+// A sink that keeps nothing, so that what a run writes costs the test no pages of its own.
+class DiscardingSink final : public pipeline::Sink {
+ public:
+  bool Write(const uint8_t*, size_t) override { return true; }
+};
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The window's buffers keep their pages from piece to piece and from run to run: once a run has
+// touched them, another faults almost nothing in. Buffers given back after each piece would fault
+// in every page each piece writes again (thousands here).
+TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own bookkeeping faults pages in";
+#endif
+  const Key key = KeyOf("pw");
+  const auto data = Sample(24 * MiB, 2);
+  WorkerPool pool(4);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  auto run = [&] {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(data.data(), data.size());
+    DiscardingSink out;
+    EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::Done);
+  };
+  run();
+  const long before = MinorFaults();
+  run();
+  EXPECT_LT(MinorFaults() - before, 500);
 }
 
 // The window of buffers does not grow with the input.
