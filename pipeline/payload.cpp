@@ -48,7 +48,8 @@ bool PayloadPipeline::PrepareEncrypt() {
   // read and one finished waiting for its turn keep them all busy, as far as the budget allows.
   // Each piece holds its input and a writer's buffer until it is queued; the writer has one more
   // to write while every piece compresses. Every buffer is touched sooner or later and kept, so
-  // the budget is the buffers' peak.
+  // the budget is the buffers' peak: 12 pieces (50 MiB) from 10 processors up, 4 pieces (18 MiB)
+  // on 2.
   const size_t slot_out = PieceSlotBytes();
   const size_t wanted = pool_.Size() + 1;
   const size_t affordable = (MemoryBudget - slot_out) / (PieceBytes + slot_out);
@@ -60,6 +61,11 @@ bool PayloadPipeline::PrepareEncrypt() {
   in_ = os::Buffer(std::max(count * PieceBytes, PiecedFrom + WholeStreamBytes()));
   if (!in_ || !writer_.Prepare(count + 1, slot_out)) return false;
   pieces_.clear();
+  try {
+    pieces_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (size_t k = 0; k < count; ++k) {
     auto job = std::unique_ptr<PieceJob>(new (std::nothrow) PieceJob);
     if (!job || !job->Compressor.Ready()) return false;

@@ -37,14 +37,18 @@ enum class Direction { Encrypt, Decrypt };
 class PayloadPipeline {
  public:
   explicit PayloadPipeline(WorkerPool& pool);
+  ~PayloadPipeline();
+  PayloadPipeline(const PayloadPipeline&) = delete;
+  PayloadPipeline& operator=(const PayloadPipeline&) = delete;
 
   // Takes the fixed buffers (and compressors or the inflater) for one direction; false when
-  // memory (or threads: the pool needs two) is short. Nothing is allocated after this.
+  // memory is short, or the pool is too small (two threads at least, and a queue that holds
+  // every task of the window at once). Nothing is allocated after this.
   bool Prepare(Direction direction);
 
   // Reads in to its end and writes the payload (header size aside, which the caller writes) to
-  // out: the zlib stream XORed with seal's keystream from offset 0. TooLarge when the input
-  // passes the format's limit.
+  // out: the zlib stream XORed with seal's keystream from offset 0. TooLarge when the input or
+  // the payload passes the format's limit.
   EncryptOutcome Encrypt(Source& in, Sink& out, SealContext& seal);
 
   // Reads the encrypted payload to its end (or to the end of the stream), and writes the
@@ -56,10 +60,6 @@ class PayloadPipeline {
 
   // Pieces the window holds at once; for tests and benchmarks.
   size_t Slots() const { return pieces_.size(); }
-
-  ~PayloadPipeline();
-  PayloadPipeline(const PayloadPipeline&) = delete;
-  PayloadPipeline& operator=(const PayloadPipeline&) = delete;
 
  private:
   struct PieceJob;
