@@ -1,0 +1,86 @@
+"""Two or more Kelvaro binaries encrypting the same files, side by side in one run.
+
+Each round runs every binary once in turn on each file (A B A B ...), driven through a
+pseudo-terminal that types the password; GNU time gives the peak resident memory and the minor
+page faults. Reports per binary, file and processor set: the median seconds from the password to
+the exit with the range, the largest peak RSS, the median page faults and the container's size.
+  python3 bench/side_by_side.py --binary main=/path/kelvaro --binary new=build/app/kelvaro \
+      --cpus all --cpus 0-1 --rounds 3 FILE...
+Put the files on tmpfs to leave the disk out.
+"""
+
+import argparse
+import os
+import pty
+import select
+import statistics
+import time
+
+PASSWORD = "bench-password-1"
+TIME_FILE = "/tmp/kelvaro-side-by-side-time.txt"
+
+
+def run(binary, path, cpus):
+    out = path + ".enc"
+    if os.path.exists(out):
+        os.unlink(out)
+    argv = ["/usr/bin/time", "-o", TIME_FILE, "-f", "%M %R"]
+    if cpus != "all":
+        argv += ["taskset", "-c", cpus]
+    argv += [binary, os.path.basename(path)]
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(os.path.dirname(os.path.abspath(path)))
+        os.execv(argv[0], argv)
+    screen, start = b"", None
+    while True:
+        ready, _, _ = select.select([fd], [], [], 300)
+        if not ready:
+            break
+        try:
+            data = os.read(fd, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        screen += data
+        if start is None and b"Enter password: " in screen:
+            os.write(fd, (PASSWORD + "\r").encode())
+            start = time.monotonic()
+    _, status = os.waitpid(pid, 0)
+    seconds = time.monotonic() - start
+    os.close(fd)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{binary} failed: " + screen.decode(errors="replace"))
+    rss_kib, faults = open(TIME_FILE).read().split()[-2:]
+    size = os.path.getsize(out)
+    os.unlink(out)
+    return seconds, int(rss_kib) / 1024, int(faults), size
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", action="append", required=True, help="NAME=PATH")
+    ap.add_argument("--cpus", action="append", default=[], help="all, or a taskset list")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("files", nargs="+")
+    args = ap.parse_args()
+    binaries = [b.split("=", 1) for b in args.binary]
+    for path in args.files:
+        for cpus in args.cpus or ["all"]:
+            results = {name: [] for name, _ in binaries}
+            for _ in range(args.rounds):
+                for name, binary in binaries:
+                    results[name].append(run(binary, path, cpus))
+            for name, _ in binaries:
+                r = results[name]
+                times = [x[0] for x in r]
+                print(f"{os.path.basename(path):14} cpus={cpus:4} {name:6} "
+                      f"{statistics.median(times):7.3f} s [{min(times):.3f}-{max(times):.3f}]  "
+                      f"peak {max(x[1] for x in r):5.1f} MiB  "
+                      f"faults {statistics.median(x[2] for x in r):7.0f}  out {r[0][3]}",
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
