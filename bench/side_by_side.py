@@ -3,7 +3,8 @@
 Each round runs every binary once in turn on each file (A B A B ...), driven through a
 pseudo-terminal that types the password; GNU time gives the peak resident memory and the minor
 page faults. Reports per binary, file and processor set: the median seconds from the password to
-the exit with the range, the largest peak RSS, the median page faults and the container's size.
+the exit with the range, the median processor time (user and system, less sensitive to a busy
+machine), the largest peak RSS, the median page faults and the container's size.
   python3 bench/side_by_side.py --binary main=/path/kelvaro --binary new=build/app/kelvaro \
       --cpus all --cpus 0-1 --rounds 3 FILE...
 Put the files on tmpfs to leave the disk out.
@@ -24,7 +25,7 @@ def run(binary, path, cpus):
     out = path + ".enc"
     if os.path.exists(out):
         os.unlink(out)
-    argv = ["/usr/bin/time", "-o", TIME_FILE, "-f", "%M %R"]
+    argv = ["/usr/bin/time", "-o", TIME_FILE, "-f", "%M %R %U %S"]
     if cpus != "all":
         argv += ["taskset", "-c", cpus]
     argv += [binary, os.path.basename(path)]
@@ -52,10 +53,10 @@ def run(binary, path, cpus):
     os.close(fd)
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{binary} failed: " + screen.decode(errors="replace"))
-    rss_kib, faults = open(TIME_FILE).read().split()[-2:]
+    rss_kib, faults, user, system = open(TIME_FILE).read().split()[-4:]
     size = os.path.getsize(out)
     os.unlink(out)
-    return seconds, int(rss_kib) / 1024, int(faults), size
+    return seconds, int(rss_kib) / 1024, int(faults), size, float(user) + float(system)
 
 
 def main():
@@ -77,6 +78,7 @@ def main():
                 times = [x[0] for x in r]
                 print(f"{os.path.basename(path):14} cpus={cpus:4} {name:6} "
                       f"{statistics.median(times):7.3f} s [{min(times):.3f}-{max(times):.3f}]  "
+                      f"cpu {statistics.median(x[4] for x in r):6.2f} s  "
                       f"peak {max(x[1] for x in r):5.1f} MiB  "
                       f"faults {statistics.median(x[2] for x in r):7.0f}  out {r[0][3]}",
                       flush=True)
