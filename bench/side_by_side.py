@@ -1,9 +1,9 @@
 """Two or more Kelvaro binaries encrypting the same files, side by side in one run.
 
 Each round runs every binary once in turn on each file (A B A B ...), driven through a
-pseudo-terminal that types the password; GNU time gives the peak resident memory and the minor
-page faults. Reports per binary, file and processor set: the median seconds from the password to
-the exit with the range, the median processor time (user and system, less sensitive to a busy
+pseudo-terminal that types the password (compare.py's driver); GNU time gives the peak resident
+memory and the minor page faults. Reports per binary, file and processor set: the median seconds
+of the run with the range, the median processor time (user and system, less sensitive to a busy
 machine), the largest peak RSS, the median page faults and the container's size.
   python3 bench/side_by_side.py --binary main=/path/kelvaro --binary new=build/app/kelvaro \
       --cpus all --cpus 0-1 --rounds 3 FILE...
@@ -12,51 +12,28 @@ Put the files on tmpfs to leave the disk out.
 
 import argparse
 import os
-import pty
-import select
 import statistics
-import time
+import sys
 
-PASSWORD = "bench-password-1"
-TIME_FILE = "/tmp/kelvaro-side-by-side-time.txt"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402  (its pseudo-terminal driver of Kelvaro)
+
+# GNU time as compare.py runs it, with the page faults and processor time before the peak RSS,
+# which compare.py reads as the last field.
+compare.timed = lambda argv: ["/usr/bin/time", "-o", compare.RSS_FILE, "-f", "%R %U %S %M"] + argv
 
 
 def run(binary, path, cpus):
     out = path + ".enc"
     if os.path.exists(out):
         os.unlink(out)
-    argv = ["/usr/bin/time", "-o", TIME_FILE, "-f", "%M %R %U %S"]
-    if cpus != "all":
-        argv += ["taskset", "-c", cpus]
-    argv += [binary, os.path.basename(path)]
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.chdir(os.path.dirname(os.path.abspath(path)))
-        os.execv(argv[0], argv)
-    screen, start = b"", None
-    while True:
-        ready, _, _ = select.select([fd], [], [], 300)
-        if not ready:
-            break
-        try:
-            data = os.read(fd, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        screen += data
-        if start is None and b"Enter password: " in screen:
-            os.write(fd, (PASSWORD + "\r").encode())
-            start = time.monotonic()
-    _, status = os.waitpid(pid, 0)
-    seconds = time.monotonic() - start
-    os.close(fd)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{binary} failed: " + screen.decode(errors="replace"))
-    rss_kib, faults, user, system = open(TIME_FILE).read().split()[-4:]
+    prefix = [] if cpus == "all" else ["taskset", "-c", cpus]
+    seconds, rss = compare.run_kelvaro(binary, os.path.basename(path),
+                                       os.path.dirname(os.path.abspath(path)), prefix)
+    faults, user, system, _ = open(compare.RSS_FILE).read().split()[-4:]
     size = os.path.getsize(out)
     os.unlink(out)
-    return seconds, int(rss_kib) / 1024, int(faults), size, float(user) + float(system)
+    return seconds, rss / (1 << 20), int(faults), size, float(user) + float(system)
 
 
 def main():
