@@ -380,6 +380,14 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
     pipeline::MemorySink out;
     EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::ReadError) << good;
   }
+  // A raw payload whose output fails at its start, inside its second MiB, and at its last byte.
+  for (size_t good : {size_t{0}, MiB + 5, data.size() - 1}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(data.data(), data.size());
+    FailingSink out(good);
+    EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::WriteError) << good;
+  }
 }
 
 // A sink that keeps nothing, so that what a run writes costs the test no pages of its own.
