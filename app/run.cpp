@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "app/progress.h"
 #include "cipher/seal.h"
@@ -61,6 +62,131 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// Whose name a message shows.
+enum class Named { Nothing, Input, Output };
+
+struct Ending {
+  pipeline::PayloadStatus Status;
+  const char* Message;  // null for none
+  Named Name;
+  int Exit;
+};
+
+// Every way a payload's run can end: what it prints and the exit status.
+constexpr Ending Endings[] = {
+    {pipeline::PayloadStatus::Done, nullptr, Named::Nothing, StatusDone},
+    {pipeline::PayloadStatus::ReadError, ReadError, Named::Input, StatusFileError},
+    {pipeline::PayloadStatus::WriteError, WriteError, Named::Output, StatusFileError},
+    {pipeline::PayloadStatus::TooLarge, TooLarge, Named::Input, StatusFileError},
+    {pipeline::PayloadStatus::NotRestored, NotRestored, Named::Nothing, StatusNotRestored},
+    {pipeline::PayloadStatus::NoMemory, NoMemory, Named::Nothing, StatusNoMemory},
+};
+
+// One ending per status, each at its status's place, so that none can be missing.
+constexpr bool OnePerStatus() {
+  if (std::size(Endings) != static_cast<size_t>(pipeline::PayloadStatus::NoMemory) + 1)
+    return false;
+  for (size_t k = 0; k < std::size(Endings); ++k)
+    if (static_cast<size_t>(Endings[k].Status) != k) return false;
+  return true;
+}
+static_assert(OnePerStatus(), "every PayloadStatus needs its ending, in the enum's order");
+
+// Prints status's message and returns its exit status.
+int Report(Console& console, pipeline::PayloadStatus status, const char* input_name,
+           const std::string& output_name) {
+  const Ending& e = Endings[static_cast<size_t>(status)];
+  if (e.Message == nullptr) return e.Exit;
+  switch (e.Name) {
+    case Named::Nothing:
+      console.Print(e.Message);
+      break;
+    case Named::Input:
+      console.Printf(e.Message, input_name);
+      break;
+    case Named::Output:
+      console.Printf(e.Message, output_name.c_str());
+      break;
+  }
+  return e.Exit;
+}
+
+// The file named on the command line: opened, its length checked against the format, and
+// enough of it read to recognise a container (more than a header); the rest is streamed.
+struct Input {
+  const char* Name = nullptr;
+  os::InputFile File;
+  uint8_t Head[HeaderSize + 1] = {};
+  size_t HeadLength = 0;
+};
+
+// Prints "Reading input file...", then "done" or why not; returns StatusDone or the exit status.
+int OpenInput(Console& console, Input& input) {
+  console.Print(Reading);
+  if (!os::OpenInput(input.Name, input.File)) {
+    console.Printf(CannotOpen, input.Name);
+    return StatusCannotOpen;
+  }
+  if (input.File.Length > pipeline::FormatLimit)
+    return Report(console, pipeline::PayloadStatus::TooLarge, input.Name, {});
+  pipeline::FileSource file(input.File);
+  const int64_t n = file.Read(input.Head, sizeof input.Head);
+  if (n < 0) return Report(console, pipeline::PayloadStatus::ReadError, input.Name, {});
+  input.HeadLength = static_cast<size_t>(n);
+  console.Print(Done);
+  return StatusDone;
+}
+
+// The pending output under output_name; returns StatusDone or the exit status. An input that is
+// its own output name (through a symbolic link) would be replaced by its result: refused.
+int CreateOutput(Console& console, const std::string& output_name, const Input& input,
+                 os::PendingOutput& output) {
+  if (!os::OutputIsInput(output_name, input.Name, input.File) &&
+      os::CreatePending(output_name, output))
+    return StatusDone;
+  console.Printf(CannotCreate, output_name.c_str());
+  return StatusFileError;
+}
+
+// What a container's header says, shown before the password.
+void ReportContainer(Console& console, const HeaderFields& header) {
+  console.Print(Recognised);
+  console.Printf(WasPacked, header.Packed ? "yes" : "no");
+  if (header.Packed) console.Printf(UnpackedSize, header.UnpackedSize);
+  console.Print(ReportEnd);
+}
+
+// The payload of the container behind its header: header, read from input.Head, and the rest of
+// the file through source.
+pipeline::PayloadStatus DecryptPayload(pipeline::PayloadPipeline& payload, const Input& input,
+                                       const HeaderFields& header, pipeline::Source& rest,
+                                       pipeline::Sink& out, Secrets& secrets) {
+  SealInit(secrets.seal, secrets.key.Word, header.Nonce);
+  pipeline::PrefixedSource source(input.Head + HeaderSize, input.HeadLength - HeaderSize, rest);
+  return payload.Decrypt(source, out, secrets.seal, header.Packed, header.UnpackedSize);
+}
+
+// The header, then the payload of the whole file (its head, then rest).
+pipeline::PayloadStatus EncryptPayload(pipeline::PayloadPipeline& payload, const Input& input,
+                                       pipeline::Source& rest, os::PendingOutput& output,
+                                       pipeline::Sink& out, Secrets& secrets) {
+  const uint32_t nonce = MakeNonce();
+  SealInit(secrets.seal, secrets.key.Word, nonce);
+  // The header goes out first with the length fstat gave; it is corrected if the read found the
+  // file longer or shorter.
+  FileHeader file_header;
+  BuildHeader(file_header, nonce, static_cast<uint32_t>(input.File.Length));
+  if (!out.Write(file_header.Bytes, HeaderSize)) return pipeline::PayloadStatus::WriteError;
+  pipeline::PrefixedSource source(input.Head, input.HeadLength, rest);
+  const pipeline::EncryptOutcome outcome = payload.Encrypt(source, out, secrets.seal);
+  if (outcome.Status != pipeline::PayloadStatus::Done || outcome.BytesRead == input.File.Length)
+    return outcome.Status;
+  BuildHeader(file_header, nonce, static_cast<uint32_t>(outcome.BytesRead));
+  if (!os::RewritePending(output, 0, file_header.Bytes, HeaderSize))
+    return pipeline::PayloadStatus::WriteError;
+  return pipeline::PayloadStatus::Done;
+}
+
 }  // namespace
 
 std::string OutputName(const std::string& input_name, bool decrypting) {
@@ -77,53 +203,27 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(UsageText);
     return StatusUsage;
   }
-  const char* name = argv[1];
+  Input input;
+  input.Name = argv[1];
   os::InstallSignalHandlers();
+  if (const int status = OpenInput(console, input); status != StatusDone) return status;
 
-  console.Print(Reading);
-  os::InputFile input;
-  if (!os::OpenInput(name, input)) {
-    console.Printf(CannotOpen, name);
-    return StatusCannotOpen;
-  }
-  if (input.Length > pipeline::FormatLimit) {
-    console.Printf(TooLarge, name);
-    return StatusFileError;
-  }
-  // Enough of the file to recognise a container (more than a header); the rest is streamed.
-  uint8_t head[HeaderSize + 1];
-  pipeline::FileSource file(input);
-  const int64_t head_length = file.Read(head, sizeof head);
-  if (head_length < 0) {
-    console.Printf(ReadError, name);
-    return StatusFileError;
-  }
-  console.Print(Done);
-
-  const bool decrypting = IsContainer(head, static_cast<uint64_t>(head_length));
+  const bool decrypting = IsContainer(input.Head, input.HeadLength);
   HeaderFields header{};
   if (decrypting) {
-    header = ReadHeader(head);
-    console.Print(Recognised);
-    console.Printf(WasPacked, header.Packed ? "yes" : "no");
-    if (header.Packed) console.Printf(UnpackedSize, header.UnpackedSize);
-    console.Print(ReportEnd);
+    header = ReadHeader(input.Head);
+    ReportContainer(console, header);
   }
 
-  const std::string output_name = OutputName(name, decrypting);
+  const std::string output_name = OutputName(input.Name, decrypting);
   os::PendingOutput output;
-  // An input that is its own output name (through a symbolic link) would be replaced by its result.
-  if (os::OutputIsInput(output_name, name, input) || !os::CreatePending(output_name, output)) {
-    console.Printf(CannotCreate, output_name.c_str());
-    return StatusFileError;
-  }
+  if (const int status = CreateOutput(console, output_name, input, output); status != StatusDone)
+    return status;
   // Every buffer of the run is taken now, so that memory can run short only before the password.
   pipeline::WorkerPool pool(os::UsableProcessors() + 1);
   pipeline::PayloadPipeline payload(pool);
-  if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt)) {
-    console.Print(NoMemory);
-    return StatusNoMemory;
-  }
+  if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt))
+    return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);
 
   Secrets secrets;
   if (!DeriveKey(secrets.key)) {
@@ -131,74 +231,34 @@ int Run(Console& console, int argc, char** argv) {
     return StatusNoPassword;
   }
   pipeline::PendingSink sink(output);
-  pipeline::PayloadStatus status;
   // What has been read of the file beyond its head, for the progress report.
   std::atomic<uint64_t> read{0};
+  pipeline::FileSource file(input.File);
   pipeline::CountingSource counted(file, read);
-  const auto head_bytes = static_cast<uint64_t>(head_length);
-  const uint64_t rest = input.Length > head_bytes ? input.Length - head_bytes : 0;
+  const uint64_t rest =
+      input.File.Length > input.HeadLength ? input.File.Length - input.HeadLength : 0;
   // Decrypting reads the small compressed payload far ahead of the work: its report follows the
   // restored bytes instead.
   std::atomic<uint64_t> restored{0};
   pipeline::CountingSink counted_sink(sink, restored);
-  const uint64_t payload_length = input.Length > HeaderSize ? input.Length - HeaderSize : 0;
+  const uint64_t payload_length =
+      input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
   // Shown through the durable publication too; ended before any message is printed.
   ProgressReport report(console, decrypting ? restored : read,
                         !decrypting     ? rest
                         : header.Packed ? header.UnpackedSize
                                         : payload_length);
-  if (decrypting) {
-    SealInit(secrets.seal, secrets.key.Word, header.Nonce);
-    pipeline::PrefixedSource source(head + HeaderSize,
-                                    static_cast<size_t>(head_length) - HeaderSize, counted);
-    status =
-        payload.Decrypt(source, counted_sink, secrets.seal, header.Packed, header.UnpackedSize);
-  } else {
-    const uint32_t nonce = MakeNonce();
-    SealInit(secrets.seal, secrets.key.Word, nonce);
-    // The header goes out first with the length fstat gave; it is corrected if the read found
-    // the file longer or shorter.
-    FileHeader file_header;
-    BuildHeader(file_header, nonce, static_cast<uint32_t>(input.Length));
-    pipeline::PrefixedSource source(head, static_cast<size_t>(head_length), counted);
-    if (!sink.Write(file_header.Bytes, HeaderSize)) {
-      status = pipeline::PayloadStatus::WriteError;
-    } else {
-      const pipeline::EncryptOutcome outcome = payload.Encrypt(source, sink, secrets.seal);
-      status = outcome.Status;
-      if (status == pipeline::PayloadStatus::Done && outcome.BytesRead != input.Length) {
-        BuildHeader(file_header, nonce, static_cast<uint32_t>(outcome.BytesRead));
-        if (!os::RewritePending(output, 0, file_header.Bytes, HeaderSize))
-          status = pipeline::PayloadStatus::WriteError;
-      }
-    }
+  const pipeline::PayloadStatus status =
+      decrypting ? DecryptPayload(payload, input, header, counted, counted_sink, secrets)
+                 : EncryptPayload(payload, input, counted, output, sink, secrets);
+  if (status != pipeline::PayloadStatus::Done) {
+    report.Finish();
+    return Report(console, status, input.Name, output_name);
   }
-  if (status != pipeline::PayloadStatus::Done) report.Finish();
-  switch (status) {
-    case pipeline::PayloadStatus::Done:
-      break;
-    case pipeline::PayloadStatus::NotRestored:
-      console.Print(NotRestored);
-      return StatusNotRestored;
-    case pipeline::PayloadStatus::ReadError:
-      console.Printf(ReadError, name);
-      return StatusFileError;
-    case pipeline::PayloadStatus::TooLarge:
-      console.Printf(TooLarge, name);
-      return StatusFileError;
-    case pipeline::PayloadStatus::NoMemory:
-      console.Print(NoMemory);
-      return StatusNoMemory;
-    case pipeline::PayloadStatus::WriteError:
-      console.Printf(WriteError, output_name.c_str());
-      return StatusFileError;
-  }
-  const bool committed = os::CommitPending(output, input);
+  const bool committed = os::CommitPending(output, input.File);
   report.Finish();
-  if (!committed) {
-    console.Printf(WriteError, output_name.c_str());
-    return StatusFileError;
-  }
+  if (!committed)
+    return Report(console, pipeline::PayloadStatus::WriteError, input.Name, output_name);
   return StatusDone;
 }
 

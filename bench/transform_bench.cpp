@@ -9,26 +9,11 @@
 
 #include "os/processors.h"
 #include "pipeline/memory_container.h"
+#include "test_data.h"
 
 namespace {
 
 using namespace kelvaro;
-
-std::vector<uint8_t> TextLike(size_t n) {
-  std::vector<uint8_t> v;
-  v.reserve(n);
-  uint32_t x = 12345;
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "stream ", "cipher ", "\n"};
-  while (v.size() < n) {
-    x = x * 1103515245 + 12345;
-    const char* w = words[(x >> 16) % 7];
-    v.insert(v.end(), w, w + std::strlen(w));
-    const std::string num = std::to_string((x >> 8) % 1000);
-    v.insert(v.end(), num.begin(), num.end());
-  }
-  v.resize(n);
-  return v;
-}
 
 Key BenchKey() {
   uint8_t password[PasswordCapacity] = {'b', 'e', 'n', 'c', 'h'};
@@ -48,7 +33,7 @@ struct Pipelines {
 };
 
 void BM_Encrypt16MiB(benchmark::State& state) {
-  const auto data = TextLike(size_t{16} << 20);
+  const auto data = test::AsBytes(test::WordText(size_t{16} << 20, 1));
   const Key key = BenchKey();
   static Pipelines p;
   for (auto _ : state) {
@@ -61,7 +46,7 @@ void BM_Encrypt16MiB(benchmark::State& state) {
 BENCHMARK(BM_Encrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decrypt16MiB(benchmark::State& state) {
-  const auto data = TextLike(size_t{16} << 20);
+  const auto data = test::AsBytes(test::WordText(size_t{16} << 20, 1));
   const Key key = BenchKey();
   static Pipelines p;
   std::vector<uint8_t> container;

@@ -39,6 +39,11 @@ constexpr void Store64Le(uint8_t* p, uint64_t v) {
   Store32Le(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// Big-endian, for the zlib stream's own fields (the Adler-32 trailer).
+constexpr uint32_t Load32Be(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 constexpr void Store32Be(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);

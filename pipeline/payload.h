@@ -1,7 +1,7 @@
 // The payload of a container, streamed: encrypting reads the input in pieces, compresses them on
-// the pool, and XORs and writes them in order; decrypting reads and XORs, restores and writes, each
-// stage on its own thread. A fixed window of buffers, taken once, bounds the memory whatever the
-// size of the file.
+// the pool, and XORs and writes them in order through the run's one writer; decrypting restores
+// (pipeline/restore.h) or, for a raw payload, XORs and writes block by block. A fixed window of
+// buffers, taken once, bounds the memory whatever the size of the file.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@
 #include "cipher/seal.h"
 #include "container/file_header.h"
 #include "os/memory.h"
+#include "pipeline/keystream.h"
+#include "pipeline/ordered_writer.h"
 #include "pipeline/restore.h"
 #include "pipeline/status.h"
 #include "pipeline/stream.h"
@@ -21,7 +23,9 @@
 namespace kelvaro::pipeline {
 
 // What the buffers of a run may take at most, whatever the file and the number of processors.
-constexpr size_t MemoryBudget = size_t{56} << 20;
+// Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
+// peak; the compressors and the program itself take about 10 MiB more (64 MiB in all at most).
+constexpr size_t MemoryBudget = size_t{52} << 20;
 
 struct EncryptOutcome {
   PayloadStatus Status;
@@ -32,15 +36,19 @@ enum class Direction { Encrypt, Decrypt };
 
 class PayloadPipeline {
  public:
-  explicit PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
+  explicit PayloadPipeline(WorkerPool& pool);
+  ~PayloadPipeline();
+  PayloadPipeline(const PayloadPipeline&) = delete;
+  PayloadPipeline& operator=(const PayloadPipeline&) = delete;
 
   // Takes the fixed buffers (and compressors or the inflater) for one direction; false when
-  // memory (or threads: the pool needs two) is short. Nothing is allocated after this.
+  // memory is short, or the pool is too small (two threads at least, and a queue that holds
+  // every task of the window at once). Nothing is allocated after this.
   bool Prepare(Direction direction);
 
   // Reads in to its end and writes the payload (header size aside, which the caller writes) to
-  // out: the zlib stream XORed with seal's keystream from offset 0. TooLarge when the input
-  // passes the format's limit.
+  // out: the zlib stream XORed with seal's keystream from offset 0. TooLarge when the input or
+  // the payload passes the format's limit.
   EncryptOutcome Encrypt(Source& in, Sink& out, SealContext& seal);
 
   // Reads the encrypted payload to its end (or to the end of the stream), and writes the
@@ -50,14 +58,20 @@ class PayloadPipeline {
   PayloadStatus Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                         uint32_t unpacked_size);
 
-  // Compression slots in the window; for tests and benchmarks.
-  size_t Slots() const { return slots_; }
+  // Pieces the window holds at once; for tests and benchmarks.
+  size_t Slots() const { return pieces_.size(); }
 
  private:
+  struct PieceJob;
+
+  bool PrepareEncrypt();
+  EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint64_t head);
+  PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
+
   WorkerPool& pool_;
-  size_t slots_ = 0;
-  os::Buffer in_, out_;
-  std::vector<std::unique_ptr<PieceCompressor>> compressors_;
+  os::Buffer in_;  // the pieces' input buffers, one behind the other
+  std::vector<std::unique_ptr<PieceJob>> pieces_;
+  OrderedWriter writer_;
   StreamRestore restore_;
 };
 

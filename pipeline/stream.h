@@ -73,6 +73,12 @@ class CountingSink final : public Sink {
     if (ok) count_.fetch_add(n, std::memory_order_relaxed);
     return ok;
   }
+  bool WriteOwned(uint8_t* data, size_t n) override {
+    const bool ok = inner_.WriteOwned(data, n);
+    if (ok) count_.fetch_add(n, std::memory_order_relaxed);
+    return ok;
+  }
+  PayloadStatus Failure() const override { return inner_.Failure(); }
 
  private:
   Sink& inner_;

@@ -14,10 +14,10 @@ void TaskGroup::Submit(GroupJob& job) {
     job.finished_ = false;
     ++active_;
   }
-  pool_.Submit({RunJob, &job, 0});
+  pool_.Submit(Task{RunJob, &job});
 }
 
-void TaskGroup::RunJob(void* p, size_t) {
+void TaskGroup::RunJob(void* p) {
   auto& job = *static_cast<GroupJob*>(p);
   job.Run();
   TaskGroup& group = *job.group_;

@@ -73,7 +73,7 @@ class TaskGroup {
   void Join();
 
  private:
-  static void RunJob(void* job, size_t);
+  static void RunJob(void* job);
 
   WorkerPool& pool_;
   std::mutex mutex_;

@@ -24,10 +24,14 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::Submit(Task task) {
+void WorkerPool::Submit(Task task) { Queue({task, {}}); }
+
+void WorkerPool::Submit(ArgumentTask task) { Queue({{nullptr, nullptr}, task}); }
+
+void WorkerPool::Queue(const Entry& entry) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return count_ < QueueCapacity; });
-  queue_[(head_ + count_) % QueueCapacity] = task;
+  queue_[(head_ + count_) % QueueCapacity] = entry;
   ++count_;
   lock.unlock();
   changed_.notify_all();
@@ -39,12 +43,15 @@ void WorkerPool::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || count_ > 0; });
     if (count_ == 0) return;
-    const Task task = queue_[head_];
+    const Entry entry = queue_[head_];
     head_ = (head_ + 1) % QueueCapacity;
     --count_;
     lock.unlock();
     changed_.notify_all();
-    task.Run(task.Context, task.Argument);
+    if (entry.Plain.Run != nullptr)
+      entry.Plain.Run(entry.Plain.Job);
+    else
+      entry.WithArgument.Run(entry.WithArgument.Context, entry.WithArgument.Argument);
   }
 }
 

@@ -1,5 +1,12 @@
 // The run's one pool of threads, made once at start-up and sized to the processors the process
 // may use. Its threads never take the run's signals.
+//
+// A task is a function and the job it works on. The pool copies the task, not the job: the job
+// must stay alive until the task has run (TaskGroup's Join is the usual way to know). Tasks start
+// in the order they were queued, each on whichever thread is free; one that waits for another
+// task keeps its thread while it waits. Submit returns once the task is queued: it blocks only
+// while QueueCapacity tasks are queued and not yet taken by a thread, until a thread takes one.
+// A caller that may queue more tasks than that must not hold anything those tasks need.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +18,12 @@
 namespace kelvaro::pipeline {
 
 struct Task {
+  void (*Run)(void* job);
+  void* Job;
+};
+
+// The earlier form, with a number beside the context; kept while callers move to Task.
+struct ArgumentTask {
   void (*Run)(void* context, size_t argument);
   void* Context;
   size_t Argument;
@@ -20,6 +33,7 @@ class WorkerPool {
  public:
   // Starts up to threads threads; Size() tells how many the system gave.
   explicit WorkerPool(unsigned threads);
+  // Runs every task still queued, then joins the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -27,16 +41,22 @@ class WorkerPool {
   unsigned Size() const { return static_cast<unsigned>(threads_.size()); }
   // Queues a task; waits while the fixed queue is full.
   void Submit(Task task);
+  void Submit(ArgumentTask task);
 
   // Tasks queued and not yet taken by a thread; Submit waits beyond this.
   static constexpr size_t QueueCapacity = 64;
 
  private:
+  struct Entry {
+    Task Plain;
+    ArgumentTask WithArgument;  // when Plain.Run is null
+  };
+  void Queue(const Entry& entry);
   void Work();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  Task queue_[QueueCapacity] = {};
+  Entry queue_[QueueCapacity] = {};
   size_t head_ = 0, count_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "test_data.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
@@ -40,12 +41,7 @@ const std::string AtExit = "\x1b[0m\x1b[23;0t";
 
 // About 160 MB of text-like data: compressing it takes long enough to be interrupted.
 void WriteLargeText(const std::string& path) {
-  std::string s;
-  s.reserve(size_t{160} << 20);
-  std::mt19937 rng(5);
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
-  while (s.size() < (size_t{160} << 20)) s += words[rng() % 7] + std::to_string(rng() % 1000);
-  WriteFile(path, s);
+  WriteFile(path, test::WordText(size_t{160} << 20, 5));
 }
 
 TEST(Faults, DiskFullLeavesNothingBehind) {

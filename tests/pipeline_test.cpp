@@ -4,16 +4,17 @@
 // which must restore every stream we write, and whose streams we must restore under exactly
 // zlib's rules (exact length, check, bytes behind the stream allowed).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "container/file_header.h"
 #include "pipeline/memory_container.h"
+#include "test_data.h"
 
 namespace kelvaro {
 namespace {
@@ -24,22 +25,12 @@ using pipeline::WorkerPool;
 
 constexpr size_t MiB = size_t{1} << 20;
 
-// Half text, half noise by the MiB, so that pieces compress unevenly.
 std::vector<uint8_t> Sample(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  s.reserve(n);
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "kelvaro ", "stream ", "\n"};
-  while (s.size() < n) {
-    if ((s.size() >> 20) % 3 == 2) {
-      s += static_cast<char>(rng());
-      continue;
-    }
-    s += words[rng() % 7];
-    s += std::to_string(rng() % 1000);
-  }
-  s.resize(n);
-  return {s.begin(), s.end()};
+  return test::AsBytes(test::MixedText(n, seed));
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+  return test::AsBytes(test::RandomBytes(n, seed));
 }
 
 Key KeyOf(const char* password) {
@@ -172,11 +163,9 @@ TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
   for (size_t n :
        {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
     for (int kind = 0; kind < 3; ++kind) {
-      std::vector<uint8_t> data = kind == 0 ? Sample(n, 5) : std::vector<uint8_t>(n, 0);
-      if (kind == 2) {
-        std::mt19937 rng(9);
-        for (auto& b : data) b = static_cast<uint8_t>(rng());
-      }
+      const std::vector<uint8_t> data = kind == 0   ? Sample(n, 5)
+                                        : kind == 1 ? std::vector<uint8_t>(n, 0)
+                                                    : Noise(n, 9);
       const auto c = Encrypt(4, data, key, 7);
       ASSERT_GT(c.size(), HeaderSize);
       std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());
@@ -259,10 +248,7 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
 // form holds stray marks (stored noise) still comes back.
 TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
   const Key key = KeyOf("pw");
-  std::vector<uint8_t> noise(9 * MiB);
-  std::mt19937 rng(12);
-  for (auto& b : noise) b = static_cast<uint8_t>(rng());
-  noise = Marked(noise);  // stray marks in stored data, in every piece
+  const auto noise = Marked(Noise(9 * MiB, 12));  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
     const auto good = Encrypt(4, data, key, 3);
     std::vector<uint8_t> out;
@@ -394,6 +380,51 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
     pipeline::MemorySink out;
     EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::ReadError) << good;
   }
+  // A raw payload whose output fails at its start, inside its second MiB, and at its last byte.
+  for (size_t good : {size_t{0}, MiB + 5, data.size() - 1}) {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(data.data(), data.size());
+    FailingSink out(good);
+    EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::WriteError) << good;
+  }
+}
+
+// A sink that keeps nothing, so that what a run writes costs the test no pages of its own.
+class DiscardingSink final : public pipeline::Sink {
+ public:
+  bool Write(const uint8_t*, size_t) override { return true; }
+};
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The window's buffers keep their pages from piece to piece and from run to run: once a run has
+// touched them, another faults almost nothing in. Buffers given back after each piece would fault
+// in every page each piece writes again (thousands here).
+TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own bookkeeping faults pages in";
+#endif
+  const Key key = KeyOf("pw");
+  const auto data = Sample(24 * MiB, 2);
+  WorkerPool pool(4);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  auto run = [&] {
+    SealContext seal;
+    SealInit(seal, key.Word, 1);
+    pipeline::MemorySource in(data.data(), data.size());
+    DiscardingSink out;
+    EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::Done);
+  };
+  run();
+  const long before = MinorFaults();
+  run();
+  EXPECT_LT(MinorFaults() - before, 500);
 }
 
 // The window of buffers does not grow with the input.

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "container/file_header.h"
+#include "test_data.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
@@ -32,23 +32,6 @@ const std::string Banner =
 const std::string Reading = "\x1b[0m\x1b[32;49mReading input file...\x1b[0m\x1b[32;49mdone\n\n";
 const std::string AtExit = "\x1b[0m\x1b[23;0t";
 const std::string Red = "\x1b[0m\x1b[91;49m";
-
-std::string Text(size_t n) {
-  std::string s;
-  for (size_t k = 0; s.size() < n; ++k) s += "line " + std::to_string(k) + " of some text\n";
-  s.resize(n);
-  return s;
-}
-
-std::string Binary(size_t n) {
-  std::string s;
-  for (size_t k = 0; s.size() < n; ++k) {
-    const uint32_t v = static_cast<uint32_t>(k * k) & 0x0000FFFF;
-    s.append(reinterpret_cast<const char*>(&v), 4);
-  }
-  s.resize(n);
-  return s;
-}
 
 // Encrypts plain content under the password in dir and returns the container's bytes.
 std::string Encrypted(const TempDir& dir, const std::string& content, const std::string& keys) {
@@ -106,8 +89,9 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
   struct Data {
     const char* name;
     std::string bytes;
-  } data[] = {
-      {"text", Text(200000)}, {"binary", Binary(150000)}, {"random", test::RandomBytes(70000, 9)}};
+  } data[] = {{"text", test::NumberedLines(200000)},
+              {"binary", test::Binary(150000)},
+              {"random", test::RandomBytes(70000, 9)}};
   for (const Data& d : data) {
     for (const Password& p : passwords) {
       SCOPED_TRACE(std::string(d.name) + ", password " + p.name);
@@ -146,7 +130,7 @@ TEST(Run, EncryptThenDecryptRoundTrips) {
 }
 
 TEST(Run, OutputNames) {
-  const std::string content = Text(5000);
+  const std::string content = test::NumberedLines(5000);
   struct Case {
     std::string input, output;
   } cases[] = {{"x.enc", "x"}, {"X.ENC", "X.ENC.dec"}, {"x", "x.dec"}, {"x.enc.enc", "x.enc"}};
@@ -186,7 +170,7 @@ TEST(Run, OutputThatCannotBeCreated) {
 
 TEST(Run, ExistingOutputIsReplacedOnSuccessAndKeptOnFailure) {
   TempDir dir;
-  const std::string content = Text(30000);
+  const std::string content = test::NumberedLines(30000);
   WriteFile(dir.File("doc.enc"), Encrypted(dir, content, "right\r"));
   WriteFile(dir.File("doc"), "precious old file");
 
@@ -271,7 +255,8 @@ TEST(Run, InputOf4GiBIsRefusedAtOnce) {
 // seam. 24 MiB and an odd tail, half text, half noise.
 TEST(Run, LargeFileRoundTripsByteForByte) {
   TempDir dir;
-  const std::string content = Text(12 << 20) + test::RandomBytes((12 << 20) + 4097 + 123, 11);
+  const std::string content =
+      test::NumberedLines(12 << 20) + test::RandomBytes((12 << 20) + 4097 + 123, 11);
   WriteFile(dir.File("big"), content);
   ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
   unlink(dir.File("big").c_str());

@@ -19,6 +19,7 @@
 
 #include "container/file_header.h"
 #include "terminal_screen.h"
+#include "test_data.h"
 #include "tool_harness.h"
 
 namespace kelvaro {

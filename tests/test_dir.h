@@ -24,7 +24,5 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
-// n bytes from a generator seeded with seed: the same bytes for the same seed.
-std::string RandomBytes(size_t n, uint32_t seed);
 
 }  // namespace kelvaro::test

@@ -11,6 +11,7 @@
 
 #include "container/file_header.h"
 #include "pipeline/memory_container.h"
+#include "test_data.h"
 
 using namespace kelvaro;
 
@@ -44,8 +45,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string root = argv[1];
   mkdir(root.c_str(), 0755);
-  std::string content;
-  for (int k = 0; k < 300; ++k) content += "line " + std::to_string(k) + "\n";
+  const std::string content = test::NumberedLines(6000);
   const std::string good = GoodContainer(content);
   auto with = [&](size_t at, char v) {
     std::string c = good;
@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   // The inflater's seeds: zlib streams of text, of noise and with a full flush in the middle,
   // behind the expected-length adjustment and chunking bytes. (The committed corpus adds dynamic
   // blocks with complete, incomplete and over-subscribed codes.)
-  std::string noise;
-  for (int k2 = 0; k2 < 3000; ++k2) noise += static_cast<char>(k2 * 2654435761u >> 24);
+  const std::string noise = test::RandomBytes(3000, 1);
   int n = 0;
   for (const std::string& data : {content, noise, std::string(), content + noise}) {
     uLongf len = compressBound(data.size());
