@@ -87,6 +87,9 @@ void ProgressReport::Run() {
   const auto start = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_.wait_for(lock, ShownAfter, [&] { return stopping_; })) return;
+  // A line that would first appear with all the work done (a slow sync of a small file, say)
+  // tells nothing: it is not shown at all.
+  if (done_.load(std::memory_order_relaxed) >= total_) return;
   do {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     char line[128];
