@@ -41,19 +41,17 @@ for f in usr/bin/kelvaro usr/share/man/man1/kelvaro.1.gz usr/share/doc/kelvaro/c
 done
 
 # As Debian checks its own packages: no lintian error, the binary stripped and hardened.
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 dpkg-deb -x "$deb" "$scratch/unpacked"
+# Control-flow protection (CET) is x86's and hardening-check knows no other; on x86 it cannot
+# see it either, since Debian 12's own start files (Scrt1.o, crti.o, crtn.o) carry no CET
+# marking and so no binary linked with them does. Every object of ours must have it.
+hardening-check --nocfprotection "$scratch/unpacked/usr/bin/kelvaro"
 if [ "$arch" = amd64 ]; then
-  # Debian 12's own start files (Scrt1.o, crti.o, crtn.o) carry no CET marking, so no binary
-  # linked with them shows one; every object of ours must have it.
-  hardening-check --nocfprotection "$scratch/unpacked/usr/bin/kelvaro"
   for lib in "$build"/*/libkelvaro_*.a; do
     objects="$(ar t "$lib" | wc -l)"
     marked="$(LC_ALL=C readelf -n "$lib" | grep -c 'x86 feature: IBT, SHSTK' || true)"
     [ "$objects" -eq "$marked" ] || { echo "$lib: $marked of $objects objects with CET"; exit 1; }
   done
-else
-  # Control-flow protection (CET) is x86's; hardening-check knows no other.
-  hardening-check --nocfprotection "$scratch/unpacked/usr/bin/kelvaro"
 fi
 echo "package $deb checked"
