@@ -18,6 +18,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 
 PASSWORD = "bench-password-1"
@@ -49,7 +50,9 @@ def make_corpus(work, size):
 
     binary = os.path.join(work, "binary.bin")
     if not os.path.exists(binary) or os.path.getsize(binary) != size:
-        libs = sorted(p for p in glob.glob("/usr/lib/x86_64-linux-gnu/*.so*")
+        # The machine's own libraries, in its multiarch directory (x86_64-linux-gnu, ...).
+        multiarch = sysconfig.get_config_var("MULTIARCH")
+        libs = sorted(p for p in glob.glob(f"/usr/lib/{multiarch}/*.so*")
                       if os.path.isfile(p) and not os.path.islink(p))
         with open(binary, "wb") as out:
             written = 0

@@ -1,5 +1,7 @@
 #include "cipher/seal_avx2.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+
 #include <immintrin.h>
 
 #include "common/byte_order.h"
@@ -116,3 +118,18 @@ KELVARO_AVX2 void SealGenerateBlocksAvx2(const SealContext& context, uint32_t in
 }
 
 }  // namespace kelvaro
+
+#else  // other processors: no vector path, SealXor keeps to the portable one
+
+#include <cstdlib>
+
+namespace kelvaro {
+
+bool SealAvx2Available() { return false; }
+
+// Never called: SealXor asks SealAvx2Available() first.
+void SealGenerateBlocksAvx2(const SealContext&, uint32_t, uint8_t*) { std::abort(); }
+
+}  // namespace kelvaro
+
+#endif

@@ -1,5 +1,6 @@
 // SEAL keystream blocks several at a time with AVX2 gathers (eight quarters to a vector), for
-// long XORs. Same output as SealGenerateBlock; only used where the processor has AVX2.
+// long XORs. Same output as SealGenerateBlock; only used where the processor has AVX2 (on
+// processors other than x86, SealAvx2Available() is always false).
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 
 namespace kelvaro::os {
 
-// An owning, move-only buffer aligned to a page; empty (Data() null) when the memory could not be
-// had. Alignment lets a buffer go to the disk directly.
+// An owning, move-only buffer aligned to a page (PageSize()); empty (Data() null) when the memory
+// could not be had. Alignment lets a buffer go to the disk directly.
 class Buffer {
  public:
   Buffer() = default;
@@ -28,8 +28,31 @@ class Buffer {
   size_t size_ = 0;
 };
 
+// The size of a page as the kernel counts it (4, 16 or 64 KiB, depending on the system).
+size_t PageSize();
+
+// A run of whole pages: Start is a multiple of the page size, Length a multiple of it (0 when
+// there is no whole page).
+struct PageRun {
+  uintptr_t Start = 0;
+  size_t Length = 0;
+};
+
+// The longest run of whole pages of page_size (a power of two) that lies inside
+// [address, address + length). The kernel zeroes whole pages from an aligned start, rounding the
+// length up, so only this run can be given back without touching a byte outside the range.
+constexpr PageRun WholePagesInside(uintptr_t address, size_t length, size_t page_size) {
+  const uintptr_t mask = page_size - 1;
+  if (address > UINTPTR_MAX - mask || length > UINTPTR_MAX - address) return {};
+  const uintptr_t first = (address + mask) & ~mask;
+  const uintptr_t end = (address + length) & ~mask;
+  if (end <= first) return {};
+  return {first, static_cast<size_t>(end - first)};
+}
+
 // Gives the whole pages inside [p, p + n) back to the system; they read as zero afterwards and
-// cost no memory until written again.
+// cost no memory until written again. Bytes of [p, p + n) in a page that reaches outside it, and
+// every byte outside it, are left as they are.
 void ReleasePages(void* p, size_t n);
 
 // Keeps the pages of [p, p + n) in memory (never swapped out) until the process ends; locks do

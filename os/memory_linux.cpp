@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -7,11 +8,19 @@
 
 namespace kelvaro::os {
 
-constexpr size_t PageAlignment = 4096;
+size_t PageSize() {
+  // Where the kernel will not say, the largest page Linux uses: whole pages of it are whole pages
+  // of every smaller size too.
+  static const size_t size = [] {
+    const long reported = sysconf(_SC_PAGESIZE);
+    return reported > 0 ? static_cast<size_t>(reported) : size_t{65536};
+  }();
+  return size;
+}
 
 Buffer::Buffer(size_t size) {
   void* p = nullptr;
-  if (posix_memalign(&p, PageAlignment, size ? size : 1) != 0) return;
+  if (posix_memalign(&p, PageSize(), size ? size : 1) != 0) return;
   data_ = static_cast<uint8_t*>(p);
   size_ = size;
 }
@@ -31,10 +40,8 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 }
 
 void ReleasePages(void* p, size_t n) {
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t first = (start + PageAlignment - 1) & ~(PageAlignment - 1);
-  const uintptr_t end = (start + n) & ~(PageAlignment - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+  const PageRun run = WholePagesInside(reinterpret_cast<uintptr_t>(p), n, PageSize());
+  if (run.Length) madvise(reinterpret_cast<void*>(run.Start), run.Length, MADV_DONTNEED);
 }
 
 void LockMemory(const void* p, size_t n) { mlock(p, n); }
