@@ -375,6 +375,58 @@ def tmpfs(args):
     return 0
 
 
+SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks")
+SHAPE_TEXT = {
+    "sync-1k": "60 MB of text, Z_SYNC_FLUSH every 1 KiB",
+    "tiny-pieces": "200,000 tiny pieces (a short block and an empty stored block each)",
+    "empty-blocks": "1,000,000 empty stored blocks, UnpackedSize 0",
+    "failing-ends": "16 pieces of 2 MB, each failing at its end",
+    "fixed-blocks": "32 MB of tiny fixed blocks, no marks",
+}
+
+
+def shapes(args):
+    """The restore's cost shapes (streams of other writers and hostile ones) on tmpfs, each
+    against the serial restore of the same container (keystream and zlib inflate in one pass),
+    interleaved round by round, on 1 and 2 processors and on all of them. --baseline adds another
+    Kelvaro binary (today's main, say) to the same rounds."""
+    build = os.path.abspath(args.build)
+    kelvaro = os.path.join(build, "app", "kelvaro")
+    maker = os.path.join(build, "bench", "kelvaro_restore_shapes")
+    serial = os.path.join(build, "bench", "kelvaro_serial_restore")
+    d = "/dev/shm/kelvaro-bench-shapes"
+    remove(d)
+    os.makedirs(d)
+    subprocess.run([maker, d, PASSWORD], check=True, stdout=subprocess.DEVNULL)
+    binaries = [("Kelvaro", kelvaro)] + ([("baseline", args.baseline)] if args.baseline else [])
+    every = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    report = [f"Machine: {machine()}", f"Restore on tmpfs, median of {args.rounds} interleaved rounds.", "",
+              "| processors | stream | serial restore s | " +
+              " | ".join(f"{label} s | {label} / serial" for label, _ in binaries) + " |",
+              "|---|---|---:|" + "---:|---:|" * len(binaries)]
+    for label, cpus in (("1", "0"), ("2", "0,1"), ("all", every)):
+        prefix = ("taskset", "-c", cpus)
+        for shape in SHAPES:
+            samples = {name: [] for name, _ in [("serial", None)] + binaries}
+            for _ in range(args.rounds):
+                remove(os.path.join(d, shape), os.path.join(d, shape + ".serial"))
+                samples["serial"].append(run_plain(list(prefix) + [serial, shape + ".enc", shape + ".serial",
+                                                                   PASSWORD], d)[0])
+                for name, binary in binaries:
+                    remove(os.path.join(d, shape))
+                    samples[name].append(run_kelvaro(binary, shape + ".enc", d, prefix=prefix)[0])
+            base = statistics.median(samples["serial"])
+            cells = [f"{base:.3f}"]
+            for name, _ in binaries:
+                t = statistics.median(samples[name])
+                cells += [f"{t:.3f}", f"{t / base:.2f}"]
+            report.append(f"| {label} | {SHAPE_TEXT[shape]} | " + " | ".join(cells) + " |")
+            print(report[-1], flush=True)
+    remove(d)
+    publish(report, args.markdown)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -385,7 +437,11 @@ def main():
     ap.add_argument("--markdown", default="")
     ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
     ap.add_argument("--tmpfs", action="store_true", help="the restore on tmpfs instead")
+    ap.add_argument("--shapes", action="store_true", help="the restore's cost shapes on tmpfs instead")
+    ap.add_argument("--baseline", default="", help="with --shapes: another kelvaro binary to time alongside")
     args = ap.parse_args()
+    if args.shapes:
+        return shapes(args)
     if args.tmpfs:
         os.makedirs(args.work, exist_ok=True)
         return tmpfs(args)

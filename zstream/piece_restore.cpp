@@ -80,8 +80,10 @@ RawInflater::Step RawInflater::Inflate(const uint8_t* in, size_t n, uint8_t* out
       step.End = Result::Failed;
       return step;
     }
-    // Room first: with the input used up inflate may still hold output, or the stream's end.
-    if (step.Wrote == room) {
+    // Room first: with the input used up inflate may still hold output, or the stream's end;
+    // not on a boundary, where another call would only lose the boundary (inflate moves on to
+    // the next block's header at every call).
+    if (step.Wrote == room && !(step.Used == n && OnBoundary())) {
       step.End = Result::OutputFull;
       return step;
     }
