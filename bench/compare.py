@@ -338,7 +338,8 @@ def large(args):
 def tmpfs(args):
     """The restore alone, on tmpfs where no disk is in the way: Kelvaro's own container of an
     800 MB file (text and binary, about 270 MB) against a one-stream container of the same data
-    (zlib's compress, as another implementation writes it), on every processor and on 2."""
+    (zlib's compress, as another implementation writes it), on every processor, on 2 and on 1;
+    --baseline adds another Kelvaro binary to the same rounds."""
     kelvaro = os.path.join(args.build, "app", "kelvaro")
     one_stream = os.path.join(args.build, "bench", "kelvaro_one_stream")
     base = make_corpus(args.work, 100 * 1000 * 1000)
@@ -354,22 +355,29 @@ def tmpfs(args):
     os.rename(src + ".enc", os.path.join(d, "ours.enc"))
     subprocess.run([one_stream, src, os.path.join(d, "one.enc"), PASSWORD], check=True)
     remove(src)
-    report = [f"Machine: {machine()}", "Restore on tmpfs, median of 3 runs; peak RSS from GNU time.", "",
+    binaries = [("Kelvaro", kelvaro)] + ([("baseline", args.baseline)] if args.baseline else [])
+    every = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    report = [f"Machine: {machine()}", "Restore on tmpfs, median of 3 interleaved runs; peak RSS from GNU time.", "",
               f"Containers: ours {os.path.getsize(os.path.join(d, 'ours.enc'))} bytes, one stream "
               f"{os.path.getsize(os.path.join(d, 'one.enc'))} bytes, both of the same 800 MB.", "",
-              "| processors | container | seconds | peak RSS MiB | one stream / ours |", "|---|---|---:|---:|---:|"]
-    for label, prefix in (("all", ()), ("2", ("taskset", "-c", "0,1"))):
-        times = {}
-        for name in ("ours", "one"):
-            samples = []
-            for _ in range(3):
-                remove(os.path.join(d, name))
-                samples.append(run_kelvaro(kelvaro, name + ".enc", d, prefix=prefix))
-            times[name] = (statistics.median(s[0] for s in samples), max(s[1] for s in samples))
-        for name in ("ours", "one"):
-            ratio = f"{times['one'][0] / times['ours'][0]:.2f}" if name == "ours" else ""
-            report.append(f"| {label} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
-                          f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
+              "| processors | binary | container | seconds | peak RSS MiB | one stream / ours |",
+              "|---|---|---|---:|---:|---:|"]
+    for label, cpus in (("all", every), ("2", "0,1"), ("1", "0")):
+        prefix = ("taskset", "-c", cpus)
+        samples = {(b, name): [] for b, _ in binaries for name in ("ours", "one")}
+        for _ in range(3):
+            for b, binary in binaries:
+                for name in ("ours", "one"):
+                    remove(os.path.join(d, name))
+                    samples[(b, name)].append(run_kelvaro(binary, name + ".enc", d, prefix=prefix))
+        for b, _ in binaries:
+            times = {name: (statistics.median(s[0] for s in samples[(b, name)]),
+                            max(s[1] for s in samples[(b, name)])) for name in ("ours", "one")}
+            for name in ("ours", "one"):
+                ratio = f"{times['one'][0] / times['ours'][0]:.2f}" if name == "ours" else ""
+                report.append(f"| {label} | {b} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
+                              f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
+                print(report[-1], flush=True)
     remove(d)
     publish(report, args.markdown)
     return 0
@@ -438,7 +446,7 @@ def main():
     ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
     ap.add_argument("--tmpfs", action="store_true", help="the restore on tmpfs instead")
     ap.add_argument("--shapes", action="store_true", help="the restore's cost shapes on tmpfs instead")
-    ap.add_argument("--baseline", default="", help="with --shapes: another kelvaro binary to time alongside")
+    ap.add_argument("--baseline", default="", help="with --shapes or --tmpfs: another kelvaro binary to time alongside")
     args = ap.parse_args()
     if args.shapes:
         return shapes(args)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/mark_finder.h"
+#include "zstream/deflate_format.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -24,7 +25,7 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
 
 PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
                              bool end_of_stream) {
-  const bool speculate = speculate_ && starts_at_mark && serial_left_ == 0;
+  const bool speculate = WouldSpeculate(starts_at_mark);
   const size_t limit = std::min(n, slot_);
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
@@ -33,13 +34,22 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
   PieceCut cut{LastMarkEnd(data, target), true, speculate};
-  if (cut.Length == 0) cut.Length = FirstMarkEnd(data, limit);
+  if (cut.Length == 0) {
+    // None ends inside the target: the first that ends after it.
+    const size_t from = target >= StreamMarkBytes ? target - (StreamMarkBytes - 1) : 0;
+    const size_t end = FirstMarkEnd(data + from, limit - from);
+    cut.Length = end == 0 ? 0 : from + end;
+  }
   if (cut.Length == 0) {
     cut.Length = end_of_stream && n <= slot_ ? n : limit;
     cut.EndsAtMark = false;
   }
   if (!speculate) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
   return cut;
+}
+
+bool PieceSchedule::WouldSpeculate(bool starts_at_mark) const {
+  return speculate_ && starts_at_mark && serial_left_ == 0;
 }
 
 void PieceSchedule::Learn(size_t in, size_t out) {

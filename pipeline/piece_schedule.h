@@ -27,6 +27,9 @@ class PieceSchedule {
   // starts at the stream's first block). n covers at least a slot unless the stream ends there.
   PieceCut Next(const uint8_t* data, size_t n, bool starts_at_mark, bool end_of_stream);
 
+  // Whether the next piece would be restored on its own.
+  bool WouldSpeculate(bool starts_at_mark) const;
+
   // What restoring a piece found: its input and output bytes.
   void Adopted(size_t in, size_t out);   // restored on its own and chained
   void Restored(size_t in, size_t out);  // restored by the serial decoder

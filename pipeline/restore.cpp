@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pipeline/keystream.h"
+#include "pipeline/mark_finder.h"
 #include "zstream/adler32.h"
 #include "zstream/deflate_format.h"
 #include "zstream/piece.h"
@@ -14,6 +15,7 @@ namespace kelvaro::pipeline {
 // A planned piece: its input, and when it is restored on its own, its inflater, output and
 // outcome.
 struct PieceJob final : GroupJob {
+  uint8_t* Slot = nullptr;  // the input's place
   uint8_t* In = nullptr;
   size_t Length = 0;
   bool OnPool = false;
@@ -23,7 +25,7 @@ struct PieceJob final : GroupJob {
   uint32_t Adler = 0;
 
   void Run() override {
-    Outcome = RestorePiece(Inflater, In, Length, Out->Data, Out->Capacity);
+    Outcome = RestorePiece(Inflater, In, Length, Out->Data, Out->Capacity, FirstMarkEnd);
     Out->Length = Outcome.Produced;
     Adler = Adler32(Adler32Start, Out->Data, Outcome.Produced);
   }
@@ -57,7 +59,7 @@ bool StreamRestore::Prepare() {
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
-    jobs_[k].In = inputs_.Data() + k * slot;
+    jobs_[k].Slot = inputs_.Data() + k * slot;
     if (speculative_ > 0 && !jobs_[k].Inflater.Prepare()) {
       jobs_.reset();
       return false;
@@ -95,10 +97,12 @@ bool StreamRestore::PlanAhead() {
       planned_all_ = true;
       break;
     }
+    // A piece to restore on its own waits until one on the pool is chained.
+    if (on_pool_ == speculative_ && schedule_.WouldSpeculate(at_mark_)) break;
     const uint8_t* data = segment_.Data() + pos_;
-    PieceCut cut = schedule_.Next(data, n, at_mark_, eof_);
-    if (cut.Speculate && on_pool_ == speculative_) break;  // again once one is chained
+    const PieceCut cut = schedule_.Next(data, n, at_mark_, eof_);
     PieceJob& p = jobs_[(head_ + count_) % places_];
+    p.In = p.Slot;
     std::memcpy(p.In, data, cut.Length);
     p.Length = cut.Length;
     p.OnPool = cut.Speculate;
@@ -180,6 +184,14 @@ bool StreamRestore::Chain() {
           p.Out = nullptr;
           if (!output_.Queue(out, p.Adler)) return false;
           if (o.End == PieceEnd::StreamEnd) return Trailer(o.Consumed);
+          if (o.Consumed < p.Length) {
+            // Proven up to a mark inside: the rest is a piece of its own.
+            p.In += o.Consumed;
+            p.Length -= o.Consumed;
+            if ((p.Out = output_.Acquire()) == nullptr) return false;
+            group_->Submit(p);
+            continue;
+          }
           if (!Pop()) return false;
           continue;
         }

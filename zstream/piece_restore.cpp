@@ -99,16 +99,22 @@ RawInflater::Step RawInflater::Inflate(const uint8_t* in, size_t n, uint8_t* out
 bool RawInflater::OnBoundary() const { return (z_.data_type & 0x1FF) == 128; }
 
 PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
-                          size_t room) {
+                          size_t room, MarkFinder first_mark) {
   inflater.Start(nullptr, 0);
-  const RawInflater::Step s = inflater.Inflate(in, n, out, room);
-  switch (s.End) {
-    case RawInflater::Result::StreamEnd:
-      return {PieceEnd::StreamEnd, s.Used, s.Wrote};
-    case RawInflater::Result::InputUsed:
-      return {inflater.OnBoundary() ? PieceEnd::Boundary : PieceEnd::Failed, s.Used, s.Wrote};
-    default:
-      return {PieceEnd::Failed, s.Used, s.Wrote};
+  // Input is given up to one mark at a time, so the last block boundary passed is known: a piece
+  // that runs out of room or fails after it still proves everything before it.
+  PieceOutcome proven{PieceEnd::Failed, 0, 0};
+  size_t used = 0, wrote = 0;
+  for (;;) {
+    const size_t mark = first_mark(in + used, n - used);
+    const size_t stop = mark == 0 ? n : used + mark;
+    const RawInflater::Step s = inflater.Inflate(in + used, stop - used, out + wrote, room - wrote);
+    used += s.Used;
+    wrote += s.Wrote;
+    if (s.End == RawInflater::Result::StreamEnd) return {PieceEnd::StreamEnd, used, wrote};
+    if (s.End != RawInflater::Result::InputUsed) return proven;
+    if (inflater.OnBoundary()) proven = {PieceEnd::Boundary, used, wrote};
+    if (used == n) return proven;
   }
 }
 
