@@ -362,7 +362,8 @@ def tmpfs(args):
               f"{os.path.getsize(os.path.join(d, 'one.enc'))} bytes, both of the same 800 MB.", "",
               "| processors | binary | container | seconds | peak RSS MiB | one stream / ours |",
               "|---|---|---|---:|---:|---:|"]
-    for label, cpus in (("all", every), ("2", "0,1"), ("1", "0")):
+    pair = args.cpus.split(",")
+    for label, cpus in (("all", every), ("2", ",".join(pair[:2])), ("1", pair[0])):
         prefix = ("taskset", "-c", cpus)
         samples = {(b, name): [] for b, _ in binaries for name in ("ours", "one")}
         for _ in range(3):
@@ -412,7 +413,8 @@ def shapes(args):
               "| processors | stream | serial restore s | " +
               " | ".join(f"{label} s | {label} / serial" for label, _ in binaries) + " |",
               "|---|---|---:|" + "---:|---:|" * len(binaries)]
-    for label, cpus in (("1", "0"), ("2", "0,1"), ("all", every)):
+    pair = args.cpus.split(",")
+    for label, cpus in (("1", pair[0]), ("2", ",".join(pair[:2])), ("all", every)):
         prefix = ("taskset", "-c", cpus)
         for shape in SHAPES:
             samples = {name: [] for name, _ in [("serial", None)] + binaries}
@@ -446,6 +448,7 @@ def main():
     ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
     ap.add_argument("--tmpfs", action="store_true", help="the restore on tmpfs instead")
     ap.add_argument("--shapes", action="store_true", help="the restore's cost shapes on tmpfs instead")
+    ap.add_argument("--cpus", default="0,1", help="with --shapes or --tmpfs: the processors of the 1 and 2 runs")
     ap.add_argument("--baseline", default="", help="with --shapes or --tmpfs: another kelvaro binary to time alongside")
     args = ap.parse_args()
     if args.shapes:

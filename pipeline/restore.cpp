@@ -177,25 +177,33 @@ bool StreamRestore::Chain() {
       const bool wait = !serial_.Active() && (!schedule_.Doubtful() || group_->Finished(p));
       if (wait) {
         if (!group_->WaitFinished(p)) return false;
-        const PieceOutcome& o = p.Outcome;
-        if (o.End != PieceEnd::Failed) {
-          schedule_.Adopted(o.Consumed, o.Produced);
+        const PieceOutcome o = p.Outcome;
+        if (o.Consumed > 0) {  // proven as far as that
           WriteJob* out = p.Out;
           p.Out = nullptr;
           if (!output_.Queue(out, p.Adler)) return false;
-          if (o.End == PieceEnd::StreamEnd) return Trailer(o.Consumed);
-          if (o.Consumed < p.Length) {
-            // Proven up to a mark inside: the rest is a piece of its own.
+        }
+        switch (o.End) {
+          case PieceEnd::StreamEnd:
+            return Trailer(o.Consumed);
+          case PieceEnd::Boundary:
+            schedule_.Adopted(o.Consumed, o.Produced);
+            if (!Pop()) return false;
+            continue;
+          case PieceEnd::RoomFull:
+            // A denser stretch than the last: the rest is a piece of its own.
+            schedule_.Restored(o.Consumed, o.Produced);
             p.In += o.Consumed;
             p.Length -= o.Consumed;
             if ((p.Out = output_.Acquire()) == nullptr) return false;
             group_->Submit(p);
             continue;
-          }
-          if (!Pop()) return false;
-          continue;
+          case PieceEnd::Failed:
+            schedule_.Wasted();
+            p.In += o.Consumed;  // the serial decoder takes the rest
+            p.Length -= o.Consumed;
+            break;
         }
-        schedule_.Wasted();
       }
     }
     if (!serial_.Active()) serial_.Start(output_);

@@ -101,9 +101,7 @@ bool RawInflater::OnBoundary() const { return (z_.data_type & 0x1FF) == 128; }
 PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
                           size_t room, MarkFinder first_mark) {
   inflater.Start(nullptr, 0);
-  // Input is given up to one mark at a time, so the last block boundary passed is known: a piece
-  // that runs out of room or fails after it still proves everything before it.
-  PieceOutcome proven{PieceEnd::Failed, 0, 0};
+  PieceOutcome proven{PieceEnd::Failed, 0, 0};  // up to the last boundary passed
   size_t used = 0, wrote = 0;
   for (;;) {
     const size_t mark = first_mark(in + used, n - used);
@@ -111,10 +109,23 @@ PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, ui
     const RawInflater::Step s = inflater.Inflate(in + used, stop - used, out + wrote, room - wrote);
     used += s.Used;
     wrote += s.Wrote;
-    if (s.End == RawInflater::Result::StreamEnd) return {PieceEnd::StreamEnd, used, wrote};
-    if (s.End != RawInflater::Result::InputUsed) return proven;
-    if (inflater.OnBoundary()) proven = {PieceEnd::Boundary, used, wrote};
-    if (used == n) return proven;
+    switch (s.End) {
+      case RawInflater::Result::StreamEnd:
+        return {PieceEnd::StreamEnd, used, wrote};
+      case RawInflater::Result::OutputFull:
+        if (proven.Consumed > 0) proven.End = PieceEnd::RoomFull;
+        return proven;
+      case RawInflater::Result::Failed:
+        return proven;
+      case RawInflater::Result::InputUsed:
+        if (!inflater.OnBoundary()) {
+          if (used == n) return proven;
+          break;  // a mark inside data
+        }
+        if (used == n) return {PieceEnd::Boundary, used, wrote};
+        proven = {PieceEnd::Failed, used, wrote};
+        break;
+    }
   }
 }
 

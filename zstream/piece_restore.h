@@ -60,23 +60,24 @@ class RawInflater {
 };
 
 enum class PieceEnd {
-  Boundary,   // stopped on a block boundary after Consumed bytes, outside the final block
+  Boundary,   // used all its input and stopped on a block boundary, outside the final block
   StreamEnd,  // the final block ended after Consumed bytes; the trailer follows
-  Failed,     // bad data, a reference before the piece, more output than room, or cut short,
-              // before any block boundary
+  RoomFull,   // ran out of room after a mark inside it, Consumed bytes in, on a block boundary
+  Failed,     // bad data, a reference before the piece, no room, or cut short; the first
+              // Consumed bytes (up to a mark inside it, on a block boundary) are still proven
 };
 
 struct PieceOutcome {
   PieceEnd End;
-  size_t Consumed;  // input bytes proven (Boundary: all of them, or up to a mark inside)
+  size_t Consumed;  // input bytes proven
   size_t Produced;  // their output bytes
 };
 
 // The end of the first stream mark in data[0, n), or 0 when there is none.
 using MarkFinder = size_t (*)(const uint8_t* data, size_t n);
 
-// One piece from its start with no history. A piece that fails or runs out of room after a mark
-// inside it where inflate was on a block boundary is restored up to that mark (Boundary).
+// One piece from its start with no history, its input given up to one mark at a time so that
+// the last block boundary passed is known.
 PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
                           size_t room, MarkFinder first_mark);
 
