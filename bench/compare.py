@@ -384,13 +384,14 @@ def tmpfs(args):
     return 0
 
 
-SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks")
+SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks", "start-up")
 SHAPE_TEXT = {
     "sync-1k": "60 MB of text, Z_SYNC_FLUSH every 1 KiB",
     "tiny-pieces": "200,000 tiny pieces (a short block and an empty stored block each)",
     "empty-blocks": "1,000,000 empty stored blocks, UnpackedSize 0",
     "failing-ends": "16 pieces of 2 MB, each failing at its end",
     "fixed-blocks": "32 MB of tiny fixed blocks, no marks",
+    "start-up": "1 KB of text: the fixed cost of a run",
 }
 
 

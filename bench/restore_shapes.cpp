@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
       {"empty-blocks", EmptyStoredBlocks(1'000'000)},
       {"failing-ends", FailingAtTheirEnd(16, 2'000'000)},
       {"fixed-blocks", TinyFixedBlocks(Words(32'000'000, 2), 64)},
+      {"start-up", SyncFlushed(Words(1000, 3), 1000)},
   };
   for (const auto& s : shapes) {
     if (!WriteContainer(dir + "/" + s.name + ".enc", argv[2], s.shape)) return 1;

@@ -11,6 +11,7 @@ constexpr size_t MaxChunk = 0x40000000;  // well inside inflate's 32-bit counts
 // inflate's state (about 7 KiB in zlib 1.2) and its window, with room to spare; Prepare proves
 // the amount is enough.
 constexpr size_t InflateMemory = WindowBytes + (24 << 10);
+constexpr size_t StrideBytes = 64 << 10;
 
 }  // namespace
 
@@ -104,8 +105,12 @@ PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, ui
   PieceOutcome proven{PieceEnd::Failed, 0, 0};  // up to the last boundary passed
   size_t used = 0, wrote = 0;
   for (;;) {
-    const size_t mark = first_mark(in + used, n - used);
-    const size_t stop = mark == 0 ? n : used + mark;
+    // The first mark a stride on: a few calls for a piece of many tiny blocks, and what a
+    // failure loses from the last boundary is bounded by the stride.
+    const size_t ahead = std::min(StrideBytes, n - used);
+    const size_t from = used + (ahead >= StreamMarkBytes ? ahead - (StreamMarkBytes - 1) : 0);
+    const size_t mark = first_mark(in + from, n - from);
+    const size_t stop = mark == 0 ? n : from + mark;
     const RawInflater::Step s = inflater.Inflate(in + used, stop - used, out + wrote, room - wrote);
     used += s.Used;
     wrote += s.Wrote;

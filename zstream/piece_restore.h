@@ -76,8 +76,8 @@ struct PieceOutcome {
 // The end of the first stream mark in data[0, n), or 0 when there is none.
 using MarkFinder = size_t (*)(const uint8_t* data, size_t n);
 
-// One piece from its start with no history, its input given up to one mark at a time so that
-// the last block boundary passed is known.
+// One piece from its start with no history, its input given up to a mark at a time (the first
+// one at least 64 KiB on) so that a recent block boundary is known.
 PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
                           size_t room, MarkFinder first_mark);
 
