@@ -134,7 +134,8 @@ TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
   EXPECT_EQ(serial_pieces(), 8);
 }
 
-// The serial decoder over one stream handed to it in parts.
+// The serial decoder over one stream handed to it in parts. The group goes first: it joins the
+// writer's task, which uses everything else.
 struct SerialRun {
   explicit SerialRun(size_t buffer) : pool(2), group(pool) {
     EXPECT_TRUE(writer.Prepare(3, buffer));
@@ -142,11 +143,11 @@ struct SerialRun {
     writer.Start(group, sink);
   }
   WorkerPool pool;
-  TaskGroup group;
   OrderedWriter writer;
   MemorySink sink;
   RestoredOutput output;
   SerialDecoder decoder;
+  TaskGroup group;
 };
 
 TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
