@@ -341,7 +341,8 @@ def large(args):
 def tmpfs(args):
     """The restore alone, on tmpfs where no disk is in the way: Kelvaro's own container of an
     800 MB file (text and binary, about 270 MB) against a one-stream container of the same data
-    (zlib's compress, as another implementation writes it), on every processor and on 2."""
+    (zlib's compress, as another implementation writes it), on every processor, on 2 and on 1;
+    --baseline adds another Kelvaro binary to the same rounds."""
     kelvaro = os.path.join(args.build, "app", "kelvaro")
     one_stream = os.path.join(args.build, "bench", "kelvaro_one_stream")
     base = make_corpus(args.work, 100 * 1000 * 1000)
@@ -357,22 +358,84 @@ def tmpfs(args):
     os.rename(src + ".enc", os.path.join(d, "ours.enc"))
     subprocess.run([one_stream, src, os.path.join(d, "one.enc"), PASSWORD], check=True)
     remove(src)
-    report = [f"Machine: {machine()}", "Restore on tmpfs, median of 3 runs; peak RSS from GNU time.", "",
+    binaries = [("Kelvaro", kelvaro)] + ([("baseline", args.baseline)] if args.baseline else [])
+    every = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    report = [f"Machine: {machine()}", "Restore on tmpfs, median of 3 interleaved runs; peak RSS from GNU time.", "",
               f"Containers: ours {os.path.getsize(os.path.join(d, 'ours.enc'))} bytes, one stream "
               f"{os.path.getsize(os.path.join(d, 'one.enc'))} bytes, both of the same 800 MB.", "",
-              "| processors | container | seconds | peak RSS MiB | one stream / ours |", "|---|---|---:|---:|---:|"]
-    for label, prefix in (("all", ()), ("2", ("taskset", "-c", "0,1"))):
-        times = {}
-        for name in ("ours", "one"):
-            samples = []
-            for _ in range(3):
-                remove(os.path.join(d, name))
-                samples.append(run_kelvaro(kelvaro, name + ".enc", d, prefix=prefix))
-            times[name] = (statistics.median(s[0] for s in samples), max(s[1] for s in samples))
-        for name in ("ours", "one"):
-            ratio = f"{times['one'][0] / times['ours'][0]:.2f}" if name == "ours" else ""
-            report.append(f"| {label} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
-                          f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
+              "| processors | binary | container | seconds | peak RSS MiB | one stream / ours |",
+              "|---|---|---|---:|---:|---:|"]
+    pair = args.cpus.split(",")
+    for label, cpus in (("all", every), ("2", ",".join(pair[:2])), ("1", pair[0])):
+        prefix = ("taskset", "-c", cpus)
+        samples = {(b, name): [] for b, _ in binaries for name in ("ours", "one")}
+        for _ in range(3):
+            for b, binary in binaries:
+                for name in ("ours", "one"):
+                    remove(os.path.join(d, name))
+                    samples[(b, name)].append(run_kelvaro(binary, name + ".enc", d, prefix=prefix))
+        for b, _ in binaries:
+            times = {name: (statistics.median(s[0] for s in samples[(b, name)]),
+                            max(s[1] for s in samples[(b, name)])) for name in ("ours", "one")}
+            for name in ("ours", "one"):
+                ratio = f"{times['one'][0] / times['ours'][0]:.2f}" if name == "ours" else ""
+                report.append(f"| {label} | {b} | {'Kelvaro' if name == 'ours' else 'one stream'} | "
+                              f"{times[name][0]:.2f} | {times[name][1] / 2**20:.0f} | {ratio} |")
+                print(report[-1], flush=True)
+    remove(d)
+    publish(report, args.markdown)
+    return 0
+
+
+SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks", "start-up")
+SHAPE_TEXT = {
+    "sync-1k": "60 MB of text, Z_SYNC_FLUSH every 1 KiB",
+    "tiny-pieces": "200,000 tiny pieces (a short block and an empty stored block each)",
+    "empty-blocks": "1,000,000 empty stored blocks, UnpackedSize 0",
+    "failing-ends": "16 pieces of 2 MB, each failing at its end",
+    "fixed-blocks": "32 MB of tiny fixed blocks, no marks",
+    "start-up": "1 KB of text: the fixed cost of a run",
+}
+
+
+def shapes(args):
+    """The restore's cost shapes (streams of other writers and hostile ones) on tmpfs, each
+    against the serial restore of the same container (keystream and zlib inflate in one pass),
+    interleaved round by round, on 1 and 2 processors and on all of them. --baseline adds another
+    Kelvaro binary (today's main, say) to the same rounds."""
+    build = os.path.abspath(args.build)
+    kelvaro = os.path.join(build, "app", "kelvaro")
+    maker = os.path.join(build, "bench", "kelvaro_restore_shapes")
+    serial = os.path.join(build, "bench", "kelvaro_serial_restore")
+    d = "/dev/shm/kelvaro-bench-shapes"
+    remove(d)
+    os.makedirs(d)
+    subprocess.run([maker, d, PASSWORD], check=True, stdout=subprocess.DEVNULL)
+    binaries = [("Kelvaro", kelvaro)] + ([("baseline", args.baseline)] if args.baseline else [])
+    every = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    report = [f"Machine: {machine()}", f"Restore on tmpfs, median of {args.rounds} interleaved rounds.", "",
+              "| processors | stream | serial restore s | " +
+              " | ".join(f"{label} s | {label} / serial" for label, _ in binaries) + " |",
+              "|---|---|---:|" + "---:|---:|" * len(binaries)]
+    pair = args.cpus.split(",")
+    for label, cpus in (("1", pair[0]), ("2", ",".join(pair[:2])), ("all", every)):
+        prefix = ("taskset", "-c", cpus)
+        for shape in SHAPES:
+            samples = {name: [] for name, _ in [("serial", None)] + binaries}
+            for _ in range(args.rounds):
+                remove(os.path.join(d, shape), os.path.join(d, shape + ".serial"))
+                samples["serial"].append(run_plain(list(prefix) + [serial, shape + ".enc", shape + ".serial",
+                                                                   PASSWORD], d)[0])
+                for name, binary in binaries:
+                    remove(os.path.join(d, shape))
+                    samples[name].append(run_kelvaro(binary, shape + ".enc", d, prefix=prefix)[0])
+            base = statistics.median(samples["serial"])
+            cells = [f"{base:.3f}"]
+            for name, _ in binaries:
+                t = statistics.median(samples[name])
+                cells += [f"{t:.3f}", f"{t / base:.2f}"]
+            report.append(f"| {label} | {SHAPE_TEXT[shape]} | " + " | ".join(cells) + " |")
+            print(report[-1], flush=True)
     remove(d)
     publish(report, args.markdown)
     return 0
@@ -388,7 +451,12 @@ def main():
     ap.add_argument("--markdown", default="")
     ap.add_argument("--large", action="store_true", help="the 1 GB and 3.4 GB runs instead")
     ap.add_argument("--tmpfs", action="store_true", help="the restore on tmpfs instead")
+    ap.add_argument("--shapes", action="store_true", help="the restore's cost shapes on tmpfs instead")
+    ap.add_argument("--cpus", default="0,1", help="with --shapes or --tmpfs: the processors of the 1 and 2 runs")
+    ap.add_argument("--baseline", default="", help="with --shapes or --tmpfs: another kelvaro binary to time alongside")
     args = ap.parse_args()
+    if args.shapes:
+        return shapes(args)
     if args.tmpfs:
         os.makedirs(args.work, exist_ok=True)
         return tmpfs(args)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/file_header.h"
+#include "stream_shapes.h"
 #include "tool_harness.h"
 
 namespace kelvaro {
@@ -148,6 +149,100 @@ TEST(CraftedContainers, WrongPasswordsAreAllRejected) {
     if (run.status == -4 && dir.List() == Names{"s.enc"}) ++rejected;
   }
   EXPECT_EQ(rejected, Tries);
+}
+
+// Streams as other writers (and hostile ones) make them, in containers: each restores exactly as
+// zlib's uncompress says, or is refused, and the shapes that once cost thousands of times a serial
+// restore go through as any other.
+TEST(CraftedContainers, OtherWritersStreamsRestoreAsUncompressSays) {
+  const std::string text = test::Words(2'000'000, 11);
+  const test::Shape sync = test::SyncFlushed(text, 1024);
+  const test::Shape tiny = test::TinyPieces(20000);
+  const test::Shape failing = test::FailingAtTheirEnd(4, 600000);
+  test::Shape cut = sync;
+  cut.Stream.resize(cut.Stream.size() - 1);
+  const auto size = [](const test::Shape& shape) { return static_cast<uint32_t>(shape.Size); };
+  const struct {
+    const char* shape;
+    test::Shape stream;
+    uint32_t unpacked_size;
+    bool restored;
+  } rows[] = {
+      {"sync flush every 1 KiB", sync, size(sync), true},
+      {"20,000 tiny pieces", tiny, size(tiny), true},
+      {"100,000 empty stored blocks, UnpackedSize 0", test::EmptyStoredBlocks(100000), 0, true},
+      {"pieces failing at their end", failing, size(failing), true},
+      {"tiny fixed blocks", test::TinyFixedBlocks(text, 64), size(sync), true},
+      {"sync flush every 1 KiB, cut short", cut, size(sync), false},
+      {"sync flush every 1 KiB, UnpackedSize one too large", sync, size(sync) + 1, false},
+      {"20,000 tiny pieces, UnpackedSize 0", tiny, 0, false},
+      // The one place where the verdict differs from uncompress's, which reports success and
+      // drops the byte.
+      {"one byte of data, UnpackedSize 0", test::SyncFlushed("x", 1), 0, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.shape);
+    test::Bytes want;
+    const bool zlib_accepts = test::Uncompress(r.stream.Stream, r.unpacked_size, &want);
+    const bool the_difference = r.unpacked_size == 0 && r.stream.Size == 1;
+    EXPECT_EQ(zlib_accepts, r.restored || the_difference);
+    TempDir dir;
+    WriteFile(dir.File("x.enc"),
+              test::CraftContainer("pw", 5, 1, r.unpacked_size,
+                                   std::string(r.stream.Stream.begin(), r.stream.Stream.end())));
+    const auto run = RunTool(dir, {"x.enc"}, "pw\r");
+    if (r.restored) {
+      EXPECT_EQ(run.status, 0) << Plain(run.screen);
+      EXPECT_TRUE(ReadFile(dir.File("x")) == std::string(want.begin(), want.end()));
+    } else {
+      EXPECT_EQ(run.status, -4) << Plain(run.screen);
+      EXPECT_NE(Plain(run.screen).find("Error while decomprssing data. Wrong password?"),
+                std::string::npos);
+      EXPECT_EQ(dir.List(), (Names{"x.enc"}));
+    }
+  }
+}
+
+// Under a limit on the address space the run either has all its memory before the password or
+// says so: a good container and password never get the wrong-password message, whatever the
+// limit, from below the least that starts the run to well above it.
+TEST(CraftedContainers, UnderAnyMemoryLimitTheRestoreWorksOrLacksMemory) {
+  if (test::UnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes";
+  const std::string content = test::Words(10'000'000, 12);
+  TempDir dir;
+  WriteFile(dir.File("s"), content);
+  ASSERT_EQ(RunTool(dir, {"s"}, "pw\r").status, 0);
+  unlink(dir.File("s").c_str());
+  auto run_with = [&](long kib) {
+    unlink(dir.File("s").c_str());
+    const std::string command =
+        "ulimit -v " + std::to_string(kib) + "; exec " + std::string(KELVARO_BINARY) + " s.enc";
+    return test::RunToolAt("/bin/sh", dir, {"-c", command}, "pw\r");
+  };
+  // The least limit that restores, to 64 KiB.
+  long low = 1024, high = 4 << 20;
+  ASSERT_EQ(run_with(high).status, 0);
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (run_with(mid).status == 0 ? high : low) = mid;
+  }
+  int restored = 0, short_of_memory = 0;
+  for (long kib = high - 3072; kib <= high + 1024; kib += 32) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const auto run = run_with(kib);
+    const std::string screen = Plain(run.screen);
+    EXPECT_EQ(screen.find("Wrong password"), std::string::npos) << screen;
+    if (run.status == 0) {
+      ++restored;
+      EXPECT_TRUE(ReadFile(dir.File("s")) == content);
+    } else {
+      ++short_of_memory;
+      EXPECT_FALSE(run.asked_password && run.status != -6) << run.status << screen;
+      EXPECT_EQ(dir.List(), (Names{"s.enc"}));
+    }
+  }
+  EXPECT_GT(restored, 0);
+  EXPECT_GT(short_of_memory, 0);
 }
 
 }  // namespace

@@ -95,9 +95,8 @@ size_t EndWithoutFinal(uint8_t* piece, const DeflateEnds& ends) {
   piece[end_byte] &= static_cast<uint8_t>((1u << (ends.EndBit % 8)) - 1);
   const size_t used = (ends.EndBit + 3 + 7) / 8;  // three zero bits: not final, stored; padding
   for (size_t k = end_byte + 1; k < used; ++k) piece[k] = 0;
-  const uint8_t empty_stored[4] = {0x00, 0x00, 0xFF, 0xFF};
-  std::memcpy(piece + used, empty_stored, 4);
-  return used + 4;
+  std::memcpy(piece + used, StreamMark, StreamMarkBytes);
+  return used + StreamMarkBytes;
 }
 
 }  // namespace kelvaro

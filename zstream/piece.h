@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "zstream/deflate_check.h"
+#include "zstream/deflate_format.h"
 
 struct libdeflate_compressor;
 
@@ -16,9 +17,6 @@ namespace kelvaro {
 
 constexpr size_t PieceBytes = size_t{2} << 20;
 constexpr size_t PiecedFrom = 2 * PieceBytes;  // inputs of this length or more go in pieces
-
-// Deflate, 32 KiB window, default level: the header zlib writes.
-constexpr uint8_t ZlibHeader[2] = {0x78, 0x9C};
 
 // Room for one compressed piece and the five bytes that end it without ending the stream.
 size_t PieceSlotBytes();

@@ -1,23 +1,17 @@
 #include "zstream/piece_restore.h"
 
-#include <zlib.h>
+#include <algorithm>
 
-#include <new>
+#include "zstream/deflate_format.h"
 
 namespace kelvaro {
 namespace {
 
-constexpr uInt MaxChunk = 0x40000000;
-
-std::unique_ptr<z_stream> RawStream() {
-  std::unique_ptr<z_stream> z(new (std::nothrow) z_stream{});
-  if (z && inflateInit2(z.get(), -15) != Z_OK) z.reset();
-  return z;
-}
-
-// inflate's data_type after a Z_BLOCK call: bits left over, 64 in the final block, 128 on a block
-// boundary.
-bool AtBoundary(const z_stream& z) { return (z.data_type & 0xFF) == 128; }
+constexpr size_t MaxChunk = 0x40000000;  // well inside inflate's 32-bit counts
+// inflate's state (about 7 KiB in zlib 1.2) and its window, with room to spare; Prepare proves
+// the amount is enough.
+constexpr size_t InflateMemory = WindowBytes + (24 << 10);
+constexpr size_t StrideBytes = 64 << 10;
 
 }  // namespace
 
@@ -28,75 +22,116 @@ bool ZlibHeaderAccepted(const uint8_t h[2]) {
   return (h[1] & 0x20) == 0;               // a preset dictionary cannot be given
 }
 
-PieceInflater::PieceInflater() : z_(RawStream()) {}
-PieceInflater::~PieceInflater() {
-  if (z_) inflateEnd(z_.get());
+void* RawInflater::Take(void* self, unsigned items, unsigned size) {
+  auto& r = *static_cast<RawInflater*>(self);
+  const size_t n = (size_t{items} * size + 15) & ~size_t{15};
+  if (n > r.memory_.Size() - r.taken_) return Z_NULL;
+  void* p = r.memory_.Data() + r.taken_;
+  r.taken_ += n;
+  return p;
 }
 
-PieceOutcome PieceInflater::Restore(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
-  z_stream& z = *z_;
-  inflateReset(&z);
-  if (n > MaxChunk || room > MaxChunk) return {PieceEnd::Failed, 0, 0};
-  z.next_in = const_cast<Bytef*>(in);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(room);
+bool RawInflater::Prepare() {
+  if (ready_) return true;
+  memory_ = os::Buffer(InflateMemory);
+  if (!memory_) return false;
+  z_ = z_stream{};
+  z_.zalloc = Take;
+  z_.zfree = Give;
+  z_.opaque = this;
+  if (inflateInit2(&z_, -15) != Z_OK) return false;
+  // A dictionary makes inflate take its window now instead of at the first output.
+  const Bytef byte = 0;
+  ready_ = inflateSetDictionary(&z_, &byte, 1) == Z_OK;
+  if (!ready_) inflateEnd(&z_);
+  return ready_;
+}
+
+RawInflater::~RawInflater() {
+  if (ready_) inflateEnd(&z_);
+}
+
+void RawInflater::Start(const uint8_t* history, size_t history_length) {
+  inflateReset(&z_);  // keeps the window's memory
+  if (history_length > WindowBytes) {
+    history += history_length - WindowBytes;
+    history_length = WindowBytes;
+  }
+  if (history_length > 0) inflateSetDictionary(&z_, history, static_cast<uInt>(history_length));
+}
+
+RawInflater::Step RawInflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+  Step step{Result::InputUsed, 0, 0};
   for (;;) {
-    // Z_BLOCK stops at every block boundary, so the position where the input ran out is known.
-    const uInt before_in = z.avail_in, before_out = z.avail_out;
-    const int r = inflate(&z, Z_BLOCK);
-    const size_t consumed = n - z.avail_in, produced = room - z.avail_out;
-    if (r == Z_STREAM_END) return {PieceEnd::StreamEnd, consumed, produced};
-    if (r != Z_OK && r != Z_BUF_ERROR) return {PieceEnd::Failed, consumed, produced};
-    if (z.avail_in == 0) {
-      const bool boundary = AtBoundary(z);
-      return {boundary ? PieceEnd::Boundary : PieceEnd::Failed, consumed, produced};
+    const auto chunk_in = static_cast<uInt>(std::min(n - step.Used, MaxChunk));
+    const auto chunk_out = static_cast<uInt>(std::min(room - step.Wrote, MaxChunk));
+    z_.next_in = const_cast<Bytef*>(in + step.Used);
+    z_.avail_in = chunk_in;
+    z_.next_out = out + step.Wrote;
+    z_.avail_out = chunk_out;
+    const int r = inflate(&z_, Z_NO_FLUSH);
+    step.Used += chunk_in - z_.avail_in;
+    step.Wrote += chunk_out - z_.avail_out;
+    if (r == Z_STREAM_END) {
+      step.End = Result::StreamEnd;
+      return step;
     }
-    if (z.avail_out == 0 || (before_in == z.avail_in && before_out == z.avail_out))
-      return {PieceEnd::Failed, consumed, produced};
+    // Z_BUF_ERROR only says that no progress was possible: input or room ran out.
+    if (r != Z_OK && r != Z_BUF_ERROR) {
+      step.End = Result::Failed;
+      return step;
+    }
+    // Room first: with the input used up inflate may still hold output, or the stream's end;
+    // not on a boundary, where another call would only lose the boundary (inflate moves on to
+    // the next block's header at every call).
+    if (step.Wrote == room && !(step.Used == n && OnBoundary())) {
+      step.End = Result::OutputFull;
+      return step;
+    }
+    if (step.Used == n) {
+      step.End = Result::InputUsed;
+      return step;
+    }
   }
 }
 
-TailInflater::TailInflater() : z_(RawStream()) {}
-TailInflater::~TailInflater() {
-  if (z_) inflateEnd(z_.get());
-}
+// data_type after inflate: the count of bits left over, 64 in the final block, 128 when inflate
+// waits for the next block's header (its mode is TYPE), 256 in a length or a stored copy.
+bool RawInflater::OnBoundary() const { return (z_.data_type & 0x1FF) == 128; }
 
-void TailInflater::Start(const uint8_t* history, size_t history_length) {
-  inflateReset(z_.get());
-  if (history_length > 0)
-    inflateSetDictionary(z_.get(), history, static_cast<uInt>(history_length));
-}
-
-TailInflater::Step TailInflater::Run(const uint8_t** in, size_t* in_n, uint8_t** out, size_t* out_n,
-                                     bool last_input) {
-  z_stream& z = *z_;
+PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
+                          size_t room, MarkFinder first_mark) {
+  inflater.Start(nullptr, 0);
+  PieceOutcome proven{PieceEnd::Failed, 0, 0};  // up to the last boundary passed
+  size_t used = 0, wrote = 0;
   for (;;) {
-    if (*out_n == 0) return Step::OutputFull;
-    const uInt chunk_in = *in_n > MaxChunk ? MaxChunk : static_cast<uInt>(*in_n);
-    const uInt chunk_out = *out_n > MaxChunk ? MaxChunk : static_cast<uInt>(*out_n);
-    z.next_in = const_cast<Bytef*>(*in);
-    z.avail_in = chunk_in;
-    z.next_out = *out;
-    z.avail_out = chunk_out;
-    // Z_BLOCK: where the input runs out, data_type tells whether that is a block boundary.
-    const int r = inflate(&z, Z_BLOCK);
-    const size_t used = chunk_in - z.avail_in, wrote = chunk_out - z.avail_out;
-    *in += used;
-    *in_n -= used;
-    *out += wrote;
-    *out_n -= wrote;
-    if (r == Z_STREAM_END) return Step::StreamEnd;
-    if (r != Z_OK && r != Z_BUF_ERROR) return Step::Failed;
-    if (*in_n == 0) {
-      if (!last_input) return Step::NeedInput;
-      if (used == 0 && wrote == 0) return Step::Failed;  // cut short
-      continue;
+    // The first mark a stride on: a few calls for a piece of many tiny blocks, and what a
+    // failure loses from the last boundary is bounded by the stride.
+    const size_t ahead = std::min(StrideBytes, n - used);
+    const size_t from = used + (ahead >= StreamMarkBytes ? ahead - (StreamMarkBytes - 1) : 0);
+    const size_t mark = first_mark(in + from, n - from);
+    const size_t stop = mark == 0 ? n : from + mark;
+    const RawInflater::Step s = inflater.Inflate(in + used, stop - used, out + wrote, room - wrote);
+    used += s.Used;
+    wrote += s.Wrote;
+    switch (s.End) {
+      case RawInflater::Result::StreamEnd:
+        return {PieceEnd::StreamEnd, used, wrote};
+      case RawInflater::Result::OutputFull:
+        if (proven.Consumed > 0) proven.End = PieceEnd::RoomFull;
+        return proven;
+      case RawInflater::Result::Failed:
+        return proven;
+      case RawInflater::Result::InputUsed:
+        if (!inflater.OnBoundary()) {
+          if (used == n) return proven;
+          break;  // a mark inside data
+        }
+        if (used == n) return {PieceEnd::Boundary, used, wrote};
+        proven = {PieceEnd::Failed, used, wrote};
+        break;
     }
-    if (used == 0 && wrote == 0 && *out_n > 0) return Step::Failed;
   }
 }
-
-bool TailInflater::OnBoundary() const { return AtBoundary(*z_); }
 
 }  // namespace kelvaro

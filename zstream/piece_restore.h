@@ -1,17 +1,16 @@
-// Restoring a stream made of independent pieces (as Kelvaro writes them: each piece but the last
-// ends in an empty stored block at a byte boundary) on several threads, with results identical to
-// zlib's serial restore. A piece is restored from its start with no history; if it ends exactly at
-// the next piece's start on a block boundary, the serial decoder would have decoded the very same
-// blocks to the very same bytes (a reference before the piece would have failed here), so the
-// chain of such pieces is the serial result. Anything else is restored serially from the last
-// proven boundary, with the history the serial decoder would have had.
+// Zlib's raw inflate for the restore, over memory taken before the run. A piece of the stream
+// restored from its start with no history that ends exactly at the next piece's start on a block
+// boundary has made the very blocks and bytes the serial decoder makes there (a reference before
+// the piece would have failed here), so such pieces restored side by side chain into zlib's own
+// result. Everything else goes through the serial decoder, with the history it would have.
 #pragma once
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
-struct z_stream_s;
+#include "os/memory.h"
 
 namespace kelvaro {
 
@@ -19,52 +18,67 @@ namespace kelvaro {
 // 32 KiB, header check right, no preset dictionary).
 bool ZlibHeaderAccepted(const uint8_t header[2]);
 
+// Raw deflate from a block boundary. All the memory inflate asks for (its state and its window,
+// which it would otherwise take at the first output) comes from Prepare.
+class RawInflater {
+ public:
+  RawInflater() = default;
+  ~RawInflater();
+  RawInflater(const RawInflater&) = delete;
+  RawInflater& operator=(const RawInflater&) = delete;
+
+  // Takes the memory and has inflate take all of it now; false when memory is short.
+  bool Prepare();
+
+  // From a block boundary, with history: the output before it (the last WindowBytes count).
+  void Start(const uint8_t* history, size_t history_length);
+
+  enum class Result {
+    InputUsed,   // all of the input is used; more may follow
+    OutputFull,  // room is used up, input is left
+    StreamEnd,   // the final block ended; the input after it is left
+    Failed,      // bad data, or a reference past the history
+  };
+  struct Step {
+    Result End;
+    size_t Used;   // input bytes
+    size_t Wrote;  // output bytes
+  };
+  // Inflates without block stops into a large output.
+  Step Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room);
+  // After InputUsed: the input so far ends exactly on a block boundary outside the final block.
+  bool OnBoundary() const;
+
+ private:
+  static void* Take(void* self, unsigned items, unsigned size);
+  static void Give(void*, void*) {}  // the memory goes with the inflater
+
+  z_stream z_{};
+  bool ready_ = false;
+  os::Buffer memory_;
+  size_t taken_ = 0;
+};
+
 enum class PieceEnd {
-  Boundary,   // used all its input and stopped on a block boundary, not in the final block
+  Boundary,   // used all its input and stopped on a block boundary, outside the final block
   StreamEnd,  // the final block ended after Consumed bytes; the trailer follows
-  Failed,     // bad data, a reference before the piece, more output than room, or cut short
+  RoomFull,   // ran out of room after a mark inside it, Consumed bytes in, on a block boundary
+  Failed,     // bad data, a reference before the piece, no room, or cut short; the first
+              // Consumed bytes (up to a mark inside it, on a block boundary) are still proven
 };
 
 struct PieceOutcome {
   PieceEnd End;
-  size_t Consumed;  // input bytes used
-  size_t Produced;  // output bytes written
+  size_t Consumed;  // input bytes proven
+  size_t Produced;  // their output bytes
 };
 
-// Raw deflate with no history, for one piece at a time. One per thread.
-class PieceInflater {
- public:
-  PieceInflater();
-  ~PieceInflater();
-  PieceInflater(const PieceInflater&) = delete;
-  PieceInflater& operator=(const PieceInflater&) = delete;
-  bool Ready() const { return z_ != nullptr; }
+// The end of the first stream mark in data[0, n), or 0 when there is none.
+using MarkFinder = size_t (*)(const uint8_t* data, size_t n);
 
-  PieceOutcome Restore(const uint8_t* in, size_t n, uint8_t* out, size_t room);
-
- private:
-  std::unique_ptr<z_stream_s> z_;
-};
-
-// Raw deflate from a block boundary with the history (the last 32 KiB of output) the serial
-// decoder would have there; streamed like the whole-stream inflater.
-class TailInflater {
- public:
-  TailInflater();
-  ~TailInflater();
-  TailInflater(const TailInflater&) = delete;
-  TailInflater& operator=(const TailInflater&) = delete;
-  bool Ready() const { return z_ != nullptr; }
-
-  void Start(const uint8_t* history, size_t history_length);
-  enum class Step { NeedInput, OutputFull, StreamEnd, Failed };
-  // Moves both ranges; StreamEnd leaves *in just past the final block (the trailer is next).
-  Step Run(const uint8_t** in, size_t* in_n, uint8_t** out, size_t* out_n, bool last_input);
-  // After NeedInput: the input so far ended exactly on a block boundary (not in the final block).
-  bool OnBoundary() const;
-
- private:
-  std::unique_ptr<z_stream_s> z_;
-};
+// One piece from its start with no history, its input given up to a mark at a time (the first
+// one at least 64 KiB on) so that a recent block boundary is known.
+PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
+                          size_t room, MarkFinder first_mark);
 
 }  // namespace kelvaro

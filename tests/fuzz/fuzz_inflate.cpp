@@ -1,9 +1,15 @@
 // The restore against zlib's own uncompress, which defines what the format accepts: for every
 // stream and expected length both must accept or both reject, and an accepted stream must give
 // zlib's bytes, whether the pipeline restores it in pieces side by side or serially. Input: one
-// byte choosing the expected length (zlib's own result length, one less or one more), one byte
-// that, when odd, turns the stream into pieces by inserting empty stored blocks at byte
-// boundaries the stream already has (zlib accepts those exactly where they fit), then the stream.
+// byte choosing the expected length (zlib's own result length, one less or one more) and a flush
+// distance, one byte of choices, then the stream, or the data to make one from:
+//   bit 0: marks (00 00 FF FF) inserted every 97 bytes: stray ones inside data, mostly;
+//   bits 4-5: 0 the stream as given; 1 the data through zlib with a sync flush every few bytes
+//   (marks everywhere, references across them); 2 with a full flush (tiny independent pieces);
+//   3 with a full flush and the final block's last byte flipped (pieces that fail at the end);
+//   bit 6: a pool of two threads, where nothing is speculated.
+// The one deliberate difference: an expected length of 0 with a stream holding data is refused,
+// where uncompress may report success and drop the data.
 #include <zlib.h>
 
 #include <cstdlib>
@@ -15,15 +21,49 @@
 
 using namespace kelvaro;
 
+namespace {
+
+std::vector<uint8_t> Deflated(const uint8_t* data, size_t n, size_t every, int flush) {
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) std::abort();
+  std::vector<uint8_t> out(compressBound(n) + (n / every + 1) * 16);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0;; at += every) {
+    const bool last = at + every >= n;
+    z.next_in = const_cast<Bytef*>(data + std::min(at, n));
+    z.avail_in = static_cast<uInt>(last ? n - std::min(at, n) : every);
+    if (deflate(&z, last ? Z_FINISH : flush) == Z_STREAM_ERROR) std::abort();
+    if (last) break;
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static pipeline::WorkerPool pool(4);
-  static pipeline::StreamRestore restore(pool);
-  static const bool ready = restore.Prepare();
+  static pipeline::WorkerPool pool(4), pair(2);
+  static pipeline::StreamRestore restore(pool), serial(pair);
+  static const bool ready = restore.Prepare() && serial.Prepare();
   if (!ready) std::abort();
   if (size < 2) return 0;
   std::vector<uint8_t> stream(data + 2, data + size);
+  const size_t every = data[0] / 3 % 16 + 1;
+  switch (data[1] >> 4 & 3) {
+    case 1:
+      stream = Deflated(data + 2, size - 2, every, Z_SYNC_FLUSH);
+      break;
+    case 2:
+      stream = Deflated(data + 2, size - 2, every, Z_FULL_FLUSH);
+      break;
+    case 3:
+      stream = Deflated(data + 2, size - 2, every, Z_FULL_FLUSH);
+      if (stream.size() > 6) stream[stream.size() - 5] ^= 0x01;
+      break;
+  }
   if (data[1] & 1) {
-    // Markers after every 00 byte pair: some land on boundaries, most inside data.
     std::vector<uint8_t> cut;
     for (size_t k = 0; k < stream.size(); ++k) {
       cut.push_back(stream[k]);
@@ -41,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uLongf reference_length = expected;
   const bool zlib_accepts =
       uncompress(reference.data(), &reference_length, stream.data(), stream.size()) == Z_OK &&
-      reference_length == expected;
+      reference_length == expected && !(expected == 0 && natural_length > 0);
 
   pipeline::MemorySource in(stream.data(), stream.size());
   pipeline::MemorySink out;
-  const bool we_accept = restore.Run(in, out, nullptr, expected) == pipeline::PayloadStatus::Done;
+  auto& r = data[1] & 0x40 ? serial : restore;
+  const bool we_accept = r.Run(in, out, nullptr, expected) == pipeline::PayloadStatus::Done;
   if (we_accept != zlib_accepts) std::abort();
   if (we_accept &&
       (out.Bytes.size() != expected ||

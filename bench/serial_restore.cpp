@@ -1,0 +1,54 @@
+// The serial restore that the restore's cost is held to: the container's payload XORed with the
+// keystream and inflated by zlib in one pass, written to a file, the length checked.
+//   kelvaro_serial_restore IN.enc OUT PASSWORD
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cipher/seal.h"
+#include "container/file_header.h"
+#include "keys/derive_key.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::strlen(argv[3]) > 64) return 2;
+  std::FILE* in = std::fopen(argv[1], "rb");
+  std::FILE* out = std::fopen(argv[2], "wb");
+  if (in == nullptr || out == nullptr) return 1;
+  uint8_t head[kelvaro::HeaderSize];
+  if (std::fread(head, 1, sizeof head, in) != sizeof head) return 1;
+  const kelvaro::HeaderFields fields = kelvaro::ReadHeader(head);
+  uint8_t password[kelvaro::PasswordCapacity] = {};
+  std::memcpy(password, argv[3], std::strlen(argv[3]));
+  kelvaro::Key key;
+  kelvaro::KeyFromPassword(key, password);
+  kelvaro::SealContext seal;
+  kelvaro::SealInit(seal, key.Word, fields.Nonce);
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return 1;
+  std::vector<uint8_t> input(1 << 20), output(4 << 20);
+  uint32_t offset = 0;
+  uint64_t total = 0;
+  int r = Z_OK;
+  while (r != Z_STREAM_END) {
+    const size_t n = std::fread(input.data(), 1, input.size(), in);
+    if (n == 0) return 1;  // cut short
+    kelvaro::SealXor(seal, input.data(), static_cast<uint32_t>(n), offset);
+    offset += static_cast<uint32_t>(n);
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      r = inflate(&z, Z_NO_FLUSH);
+      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return 1;
+      const size_t wrote = output.size() - z.avail_out;
+      total += wrote;
+      if (std::fwrite(output.data(), 1, wrote, out) != wrote) return 1;
+    } while (r != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
+  }
+  inflateEnd(&z);
+  return total == fields.UnpackedSize && std::fclose(out) == 0 ? 0 : 1;
+}

@@ -1,0 +1,52 @@
+// Where the restore cuts the stream into pieces, and which pieces it restores side by side. A
+// piece is as large as its output room allows (by the output per input seen so far), cut at the
+// last mark that fits: marks inside a piece do not matter, so a stream of tiny pieces becomes a
+// few large ones. A piece whose restore is wasted (it failed, or its start was no boundary) turns
+// speculation off for a stretch of input, longer after every further waste, so a stream that is
+// not made of independent pieces costs about one serial pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaro::pipeline {
+
+struct PieceCut {
+  size_t Length;
+  bool EndsAtMark;  // the next piece may start on a block boundary
+  bool Speculate;   // restore it on its own, with no history
+};
+
+class PieceSchedule {
+ public:
+  // slot: most input bytes of a piece; room: most output bytes of a speculative piece;
+  // speculate: whether any piece may be restored on its own (not with a single processor).
+  void Reset(size_t slot, size_t room, bool speculate);
+
+  // The next piece of data[0, n), the input from the end of the last piece on (the first piece
+  // starts at the stream's first block). n covers at least a slot unless the stream ends there.
+  PieceCut Next(const uint8_t* data, size_t n, bool starts_at_mark, bool end_of_stream);
+
+  // Whether the next piece would be restored on its own.
+  bool WouldSpeculate(bool starts_at_mark) const;
+
+  // What restoring a piece found: its input and output bytes.
+  void Adopted(size_t in, size_t out);   // restored on its own and chained
+  void Restored(size_t in, size_t out);  // restored by the serial decoder
+  void Wasted();                         // restored on its own in vain
+
+  // After waste, until speculation has paid off again.
+  bool Doubtful() const { return doubtful_; }
+
+ private:
+  void Learn(size_t in, size_t out);
+
+  size_t slot_ = 0, room_ = 0;
+  bool speculate_ = false;
+  double out_per_in_ = 4;
+  uint64_t serial_left_ = 0;  // input bytes still to be planned for the serial decoder only
+  uint64_t stretch_ = 0;      // the next such stretch
+  bool doubtful_ = false;
+};
+
+}  // namespace kelvaro::pipeline

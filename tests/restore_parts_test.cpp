@@ -1,0 +1,292 @@
+// The restore's parts on their own, then the whole restore against zlib's uncompress on streams
+// shaped as other writers and hostile ones make them: the same verdict and the same bytes on a
+// single processor (no speculation) and on several, whatever the pieces do.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pipeline/history.h"
+#include "pipeline/mark_finder.h"
+#include "pipeline/piece_schedule.h"
+#include "pipeline/restore.h"
+#include "pipeline/serial_decoder.h"
+#include "stream_shapes.h"
+
+namespace kelvaro::pipeline {
+namespace {
+
+using test::Bytes;
+using test::Shape;
+
+Bytes Of(std::initializer_list<int> bytes) {
+  Bytes b;
+  for (int v : bytes) b.push_back(static_cast<uint8_t>(v));
+  return b;
+}
+
+TEST(MarkFinder, FindsTheFirstAndTheLastWholeMark) {
+  const struct {
+    const char* what;
+    Bytes data;
+    size_t first, last;
+  } rows[] = {
+      {"nothing", {}, 0, 0},
+      {"no mark", Of({1, 2, 3, 4, 5, 6}), 0, 0},
+      {"a mark alone", Of({0, 0, 0xFF, 0xFF}), 4, 4},
+      {"three bytes of one", Of({7, 0, 0, 0xFF}), 0, 0},
+      {"one at the end", Of({9, 9, 0, 0, 0xFF, 0xFF}), 6, 6},
+      {"zeros before it", Of({0, 0, 0, 0, 0xFF, 0xFF, 0xFF}), 6, 6},
+      {"two", Of({0, 0, 0xFF, 0xFF, 5, 0, 0, 0xFF, 0xFF, 5}), 4, 9},
+      {"back to back", Of({0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}), 4, 8},
+      {"0xFF all over", Of({0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0, 0xFF}), 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(FirstMarkEnd(r.data.data(), r.data.size()), r.first);
+    EXPECT_EQ(LastMarkEnd(r.data.data(), r.data.size()), r.last);
+  }
+}
+
+TEST(History, KeepsTheLast32KiBOfEverythingAppended) {
+  const std::vector<std::vector<size_t>> rows = {
+      {10, 20}, {40000}, {32768}, {30000, 5000}, {1, 32767, 1}, {0, 5, 0}, {32767, 32767, 3}};
+  for (const auto& lengths : rows) {
+    History h;
+    std::string all;
+    char next = 'a';
+    for (size_t n : lengths) {
+      std::string part;
+      for (size_t k = 0; k < n; ++k) part += static_cast<char>(next + k % 7);
+      ++next;
+      h.Append(reinterpret_cast<const uint8_t*>(part.data()), part.size());
+      all += part;
+    }
+    const std::string want = all.substr(all.size() - std::min<size_t>(all.size(), 32768));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.Data()), h.Length()), want)
+        << lengths.size() << " parts, " << all.size() << " bytes";
+  }
+}
+
+// Marks every step bytes (their ends at step, 2 * step, ...) in n bytes of filler.
+Bytes MarksEvery(size_t step, size_t n) {
+  Bytes b(n, 0x5A);
+  for (size_t end = step; end <= n; end += step) std::memcpy(&b[end - 4], "\0\0\xFF\xFF", 4);
+  return b;
+}
+
+TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
+  PieceSchedule s;
+  const Bytes data = MarksEvery(100, 5000);
+  // Room for everything: one piece up to the last mark in the slot, however many marks it holds.
+  s.Reset(1000, 1 << 30, true);
+  PieceCut cut = s.Next(data.data(), data.size(), true, false);
+  EXPECT_EQ(cut.Length, 1000u);
+  EXPECT_TRUE(cut.EndsAtMark);
+  EXPECT_TRUE(cut.Speculate);
+  // Output per input 4 until learnt: room 2400 takes 300 input bytes (half the room).
+  s.Reset(1000, 2400, true);
+  EXPECT_EQ(s.Next(data.data(), data.size(), true, false).Length, 300u);
+  // Pieces that gave 20 times their input: 60 bytes fit, but a piece is never empty: the first
+  // mark.
+  s.Adopted(100, 2000);
+  EXPECT_EQ(s.Next(data.data(), data.size(), true, false).Length, 100u);
+  // No mark in the slot: a slot's worth, after which no piece can start on its own.
+  const Bytes plain(5000, 0x5A);
+  cut = s.Next(plain.data(), plain.size(), true, false);
+  EXPECT_EQ(cut.Length, 1000u);
+  EXPECT_FALSE(cut.EndsAtMark);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), false, false).Speculate);
+  // The rest of the stream, shorter than a slot and without a mark, is one piece.
+  cut = s.Next(plain.data(), 700, true, true);
+  EXPECT_EQ(cut.Length, 700u);
+  // With one processor nothing is restored on its own.
+  s.Reset(1000, 1 << 30, false);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+}
+
+TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
+  constexpr size_t Slot = 1 << 20;
+  const Bytes data = MarksEvery(Slot, 4 * Slot);
+  PieceSchedule s;
+  s.Reset(Slot, size_t{1} << 40, true);
+  // How many slot-sized pieces go to the serial decoder before one is restored on its own.
+  auto serial_pieces = [&] {
+    int n = 0;
+    while (!s.Next(data.data(), data.size(), true, false).Speculate) ++n;
+    return n;
+  };
+  EXPECT_EQ(serial_pieces(), 0);
+  EXPECT_FALSE(s.Doubtful());
+  s.Wasted();
+  EXPECT_TRUE(s.Doubtful());
+  EXPECT_EQ(serial_pieces(), 8);  // 8 MiB
+  s.Wasted();
+  EXPECT_EQ(serial_pieces(), 16);
+  s.Wasted();
+  EXPECT_EQ(serial_pieces(), 32);
+  // A piece that paid off: the next waste starts from the shortest stretch again.
+  s.Adopted(Slot, Slot);
+  EXPECT_FALSE(s.Doubtful());
+  s.Wasted();
+  EXPECT_EQ(serial_pieces(), 8);
+}
+
+// The serial decoder over one stream handed to it in parts. The group goes first: it joins the
+// writer's task, which uses everything else.
+struct SerialRun {
+  explicit SerialRun(size_t buffer) : pool(2), group(pool) {
+    EXPECT_TRUE(writer.Prepare(3, buffer));
+    EXPECT_TRUE(decoder.Prepare());
+    writer.Start(group, sink);
+  }
+  WorkerPool pool;
+  OrderedWriter writer;
+  MemorySink sink;
+  RestoredOutput output;
+  SerialDecoder decoder;
+  TaskGroup group;
+};
+
+TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
+  // Sync flushes every 4000 bytes of text: the marks are block boundaries, and a cut halfway to
+  // the next mark is not.
+  const std::string text = test::Words(64000, 3);
+  const Shape shape = test::SyncFlushed(text, 4000);
+  const Bytes& s = shape.Stream;
+  std::vector<size_t> marks;
+  for (size_t end = FirstMarkEnd(s.data(), s.size()); end != 0;) {
+    marks.push_back(end);
+    const size_t next = FirstMarkEnd(s.data() + end, s.size() - end);
+    end = next == 0 ? 0 : end + next;
+  }
+  ASSERT_GE(marks.size(), 10u);
+  SerialRun run(1000);  // buffers far smaller than the output
+  run.output.Begin(run.writer, text.size());
+  run.decoder.Start(run.output);
+  size_t at = 2, used = 0;
+  for (size_t k = 0; k + 1 < marks.size(); ++k) {
+    const size_t half = (marks[k] + marks[k + 1]) / 2;
+    ASSERT_EQ(run.decoder.Decode(s.data() + at, marks[k] - at, &used),
+              SerialDecoder::Step::InputUsed);
+    EXPECT_TRUE(run.decoder.OnBoundary()) << "at mark " << k;
+    ASSERT_EQ(run.decoder.Decode(s.data() + marks[k], half - marks[k], &used),
+              SerialDecoder::Step::InputUsed);
+    EXPECT_FALSE(run.decoder.OnBoundary()) << "between marks " << k << " and " << k + 1;
+    at = half;
+  }
+  ASSERT_EQ(run.decoder.Decode(s.data() + at, s.size() - at, &used),
+            SerialDecoder::Step::StreamEnd);
+  EXPECT_EQ(at + used, s.size() - 4) << "the trailer is left";
+  ASSERT_TRUE(run.writer.Finish());
+  EXPECT_EQ(run.output.Total(), text.size());
+  EXPECT_EQ(run.output.Adler(), adler32(1, reinterpret_cast<const Bytef*>(text.data()),
+                                        static_cast<uInt>(text.size())));
+  EXPECT_TRUE(std::string(run.sink.Bytes.begin(), run.sink.Bytes.end()) == text);
+}
+
+TEST(SerialDecoder, RefusesOutputPastTheExpectedLength) {
+  const std::string text = test::Words(50000, 4);
+  const Shape shape = test::SyncFlushed(text, 50000);
+  SerialRun run(4096);
+  run.output.Begin(run.writer, text.size() - 1);
+  run.decoder.Start(run.output);
+  size_t used;
+  EXPECT_EQ(run.decoder.Decode(shape.Stream.data() + 2, shape.Stream.size() - 2, &used),
+            SerialDecoder::Step::Failed);
+  run.group.Cancel();
+  run.writer.Finish();
+  EXPECT_LT(run.output.Total(), text.size());
+}
+
+// zlib's full flush every `every` bytes, as Kelvaro writes its pieces: independent pieces.
+Shape FullFlushed(const std::string& data, size_t every) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 6), Z_OK);
+  Bytes out(compressBound(data.size()) + data.size() / every * 8 + 64);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0; at < data.size(); at += every) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(std::min(every, data.size() - at));
+    EXPECT_EQ(deflate(&z, at + every >= data.size() ? Z_FINISH : Z_FULL_FLUSH),
+              at + every >= data.size() ? Z_STREAM_END : Z_OK);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return {out, data.size()};
+}
+
+Bytes Flipped(Bytes s, size_t at) {
+  s[at] ^= 0x10;
+  return s;
+}
+
+TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
+  const std::string text = test::Words(3'000'000, 5);
+  std::string mixed = test::Words(1'500'000, 6);
+  mixed += std::string(6'000'000, '\0');
+  mixed += test::Words(500'000, 7);
+  const Shape one_byte = FullFlushed("x", 1);
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"independent pieces of 256 KiB", FullFlushed(text, 256 << 10)},
+      {"sync flush every 1 KiB", test::SyncFlushed(text, 1024)},
+      {"tiny pieces", test::TinyPieces(20000)},
+      {"empty stored blocks", test::EmptyStoredBlocks(100000)},
+      {"pieces failing at their end", test::FailingAtTheirEnd(4, 600000)},
+      {"tiny fixed blocks", test::TinyFixedBlocks(text.substr(0, 1'000'000), 64)},
+      {"pieces of 8 MiB of zeros: more output than a piece's room",
+       FullFlushed(std::string(24 << 20, '\0'), 8 << 20)},
+      {"text, then zeros, then text, full flush every 64 KiB", FullFlushed(mixed, 64 << 10)},
+      {"one stream", FullFlushed(text, text.size())},
+  };
+  for (unsigned threads : {2u, 4u, 10u}) {
+    WorkerPool pool(threads);
+    StreamRestore restore(pool);
+    ASSERT_TRUE(restore.Prepare());
+    for (const auto& sh : shapes) {
+      const Bytes& s = sh.shape.Stream;
+      const uint64_t n = sh.shape.Size;
+      const struct {
+        const char* what;
+        Bytes stream;
+        uint64_t expected;
+      } cases[] = {
+          {"as written", s, n},
+          {"one byte fewer expected", s, n - 1},
+          {"one byte more expected", s, n + 1},
+          {"a byte flipped in the middle", Flipped(s, s.size() / 2), n},
+          {"a byte flipped near the end", Flipped(s, s.size() - 40), n},
+          {"cut before the trailer", Bytes(s.begin(), s.end() - 4), n},
+      };
+      for (const auto& c : cases) {
+        if (c.expected == uint64_t(-1)) continue;  // one fewer than none
+        SCOPED_TRACE(std::string(sh.what) + ", " + c.what + ", threads " + std::to_string(threads));
+        Bytes want;
+        const bool zlib_accepts = test::Uncompress(c.stream, c.expected, &want);
+        MemorySource in(c.stream.data(), c.stream.size());
+        MemorySink out;
+        const PayloadStatus status = restore.Run(in, out, nullptr, c.expected);
+        EXPECT_EQ(status, zlib_accepts ? PayloadStatus::Done : PayloadStatus::NotRestored);
+        if (zlib_accepts) {
+          EXPECT_TRUE(out.Bytes == want);
+        }
+      }
+    }
+    // The one deliberate difference: an expected length of 0 with a stream that holds data.
+    // uncompress reports success and drops the byte; the restore refuses.
+    Bytes dropped;
+    EXPECT_TRUE(test::Uncompress(one_byte.Stream, 0, &dropped));
+    MemorySource in(one_byte.Stream.data(), one_byte.Stream.size());
+    MemorySink out;
+    EXPECT_EQ(restore.Run(in, out, nullptr, 0), PayloadStatus::NotRestored);
+  }
+}
+
+}  // namespace
+}  // namespace kelvaro::pipeline

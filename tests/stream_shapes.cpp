@@ -1,0 +1,131 @@
+#include "stream_shapes.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+namespace kelvaro::test {
+namespace {
+
+// One deflate stream written in steps, each ending in a flush of its own.
+class Writer {
+ public:
+  Writer(int level, int strategy) {
+    if (deflateInit2(&z_, level, Z_DEFLATED, 15, 8, strategy) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+  }
+  ~Writer() { deflateEnd(&z_); }
+  void Params(int level) {
+    Run(nullptr, 0, Z_BLOCK);
+    if (deflateParams(&z_, level, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateParams");
+  }
+  void Run(const void* data, size_t n, int flush) {
+    z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    do {
+      uint8_t chunk[1 << 16];
+      z_.next_out = chunk;
+      z_.avail_out = sizeof chunk;
+      const int r = deflate(&z_, flush);
+      if (r == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+      out_.insert(out_.end(), chunk, chunk + (sizeof chunk - z_.avail_out));
+    } while (z_.avail_out == 0 || z_.avail_in > 0);
+    size_ += n;
+  }
+  Shape Finish() {
+    Run(nullptr, 0, Z_FINISH);
+    return {out_, size_};
+  }
+
+ private:
+  z_stream z_{};
+  Bytes out_;
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+std::string Words(size_t length, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> vocabulary;
+  for (int k = 0; k < 4000; ++k) {
+    std::string w;
+    for (int j = 0, n = 2 + static_cast<int>(rng() % 8); j < n; ++j)
+      w += "etaoinshrdlucmfwypvbgkjqxz"[rng() % 26];
+    vocabulary.push_back(w);
+  }
+  std::string s;
+  s.reserve(length + 16);
+  while (s.size() < length) {
+    // Zipf-like: small indices far more often.
+    const size_t k = static_cast<size_t>(vocabulary.size() * std::pow(rng() / 4294967296.0, 3));
+    s += vocabulary[k];
+    s += rng() % 12 == 0 ? ".\n" : " ";
+  }
+  s.resize(length);
+  return s;
+}
+
+Shape SyncFlushed(const std::string& data, size_t every) {
+  Writer w(6, Z_DEFAULT_STRATEGY);
+  for (size_t at = 0; at < data.size(); at += every)
+    w.Run(data.data() + at, std::min(every, data.size() - at), Z_SYNC_FLUSH);
+  return w.Finish();
+}
+
+Shape TinyPieces(size_t count) {
+  Writer w(6, Z_DEFAULT_STRATEGY);
+  for (size_t k = 0; k < count; ++k) {
+    char piece[16];
+    const int n = std::snprintf(piece, sizeof piece, "p%zu;", k * 2654435761u % 100000);
+    w.Run(piece, static_cast<size_t>(n), Z_FULL_FLUSH);
+  }
+  return w.Finish();
+}
+
+Shape EmptyStoredBlocks(size_t count) {
+  Bytes s = {0x78, 0x9C};
+  for (size_t k = 0; k < count; ++k) s.insert(s.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  // The final block: fixed codes, the end-of-block code alone; then the Adler-32 of nothing.
+  s.insert(s.end(), {0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  return {s, 0};
+}
+
+Shape FailingAtTheirEnd(size_t count, size_t piece_bytes) {
+  Writer w(6, Z_DEFAULT_STRATEGY);
+  std::string before;
+  for (size_t k = 0; k < count; ++k) {
+    std::string text = Words(piece_bytes, static_cast<uint32_t>(1000 + k));
+    // The start repeats the end of the piece before: a reference across the mark.
+    if (!before.empty()) text.replace(0, 200, before.substr(before.size() - 200));
+    w.Run(text.data(), text.size(), Z_NO_FLUSH);
+    w.Params(0);
+    const uint8_t stored[] = {'e', 'n', 'd', 0x00, 0x00, 0xFF, 0xFF};
+    w.Run(stored, sizeof stored, Z_NO_FLUSH);
+    w.Params(6);
+    w.Run(nullptr, 0, Z_SYNC_FLUSH);
+    before = text;
+  }
+  return w.Finish();
+}
+
+Shape TinyFixedBlocks(const std::string& data, size_t every) {
+  Writer w(6, Z_FIXED);
+  for (size_t at = 0; at < data.size(); at += every)
+    w.Run(data.data() + at, std::min(every, data.size() - at), Z_BLOCK);
+  return w.Finish();
+}
+
+bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out) {
+  out->assign(expected, 0);
+  uLongf n = static_cast<uLongf>(expected);
+  const int r = uncompress(out->data(), &n, stream.data(), stream.size());
+  return r == Z_OK && n == expected;
+}
+
+}  // namespace kelvaro::test

@@ -1,0 +1,40 @@
+// Zlib streams shaped as other writers (or a hostile one) make them, for the restore's tests and
+// benchmarks. Each is written by zlib itself or byte by byte by the format's rules; what a
+// stream restores to is decided by zlib's uncompress, never by the code under test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvaro::test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Shape {
+  Bytes Stream;
+  uint64_t Size;  // what uncompress restores it to
+};
+
+// Text-like data: words from a fixed vocabulary, the same for the same length and seed.
+std::string Words(size_t length, uint32_t seed);
+
+// zlib at level 6 with Z_SYNC_FLUSH after every `every` bytes of data: marks everywhere, and
+// references across them.
+Shape SyncFlushed(const std::string& data, size_t every);
+// count pieces of a few bytes, each a short block and an empty stored block (Z_FULL_FLUSH).
+Shape TinyPieces(size_t count);
+// count empty stored blocks, then the final block: no data at all.
+Shape EmptyStoredBlocks(size_t count);
+// count pieces of piece_bytes of text, each ending in stored bytes that end like a mark (a
+// restore of the piece on its own runs to its end and then finds no block boundary), and each
+// starting with a reference into the piece before it.
+Shape FailingAtTheirEnd(size_t count, size_t piece_bytes);
+// Tiny blocks of fixed codes (Z_FIXED, Z_BLOCK every `every` bytes): no mark, no byte boundary.
+Shape TinyFixedBlocks(const std::string& data, size_t every);
+
+// zlib's verdict: true with the output when uncompress gives exactly expected bytes.
+bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out);
+
+}  // namespace kelvaro::test
