@@ -245,5 +245,50 @@ TEST(CraftedContainers, UnderAnyMemoryLimitTheRestoreWorksOrLacksMemory) {
   EXPECT_GT(short_of_memory, 0);
 }
 
+// Encrypting under a limit on the address space either has all its memory before the password
+// or says so, and the stream it writes never depends on the memory it had: a piece must not be
+// stored, say, because a table could not be had. Every container made under a limit holds the
+// very stream of one made without, and zlib restores that stream to the file.
+TEST(CraftedContainers, UnderAnyMemoryLimitEncryptionWritesTheSameStream) {
+  if (test::UnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes";
+  const std::string content = test::Words(10'000'000, 12);
+  TempDir dir;
+  WriteFile(dir.File("s"), content);
+  ASSERT_EQ(RunTool(dir, {"s"}, "pw\r").status, 0);
+  const std::string stream = test::StreamOf(ReadFile(dir.File("s.enc")), "pw");
+  test::Bytes restored;
+  ASSERT_TRUE(
+      test::Uncompress(test::Bytes(stream.begin(), stream.end()), content.size(), &restored));
+  ASSERT_TRUE(std::string(restored.begin(), restored.end()) == content);
+  auto run_with = [&](long kib) {
+    unlink(dir.File("s.enc").c_str());
+    const std::string command =
+        "ulimit -v " + std::to_string(kib) + "; exec " + std::string(KELVARO_BINARY) + " s";
+    return test::RunToolAt("/bin/sh", dir, {"-c", command}, "pw\r");
+  };
+  // The least limit that encrypts, to 64 KiB.
+  long low = 1024, high = 4 << 20;
+  ASSERT_EQ(run_with(high).status, 0);
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (run_with(mid).status == 0 ? high : low) = mid;
+  }
+  int encrypted = 0, short_of_memory = 0;
+  for (long kib = high - 2048; kib <= high + 2048; kib += 64) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const auto run = run_with(kib);
+    if (run.status == 0) {
+      ++encrypted;
+      EXPECT_TRUE(test::StreamOf(ReadFile(dir.File("s.enc")), "pw") == stream);
+    } else {
+      ++short_of_memory;
+      EXPECT_FALSE(run.asked_password && run.status != -6) << run.status << Plain(run.screen);
+      EXPECT_EQ(dir.List(), (Names{"s"}));
+    }
+  }
+  EXPECT_GT(encrypted, 0);
+  EXPECT_GT(short_of_memory, 0);
+}
+
 }  // namespace
 }  // namespace kelvaro

@@ -78,4 +78,12 @@ std::string CraftContainer(const std::string& typed_password, uint32_t nonce, ui
   return std::string(reinterpret_cast<char*>(header.Bytes), HeaderSize) + payload;
 }
 
+std::string StreamOf(const std::string& container, const std::string& typed_password) {
+  if (container.size() < HeaderSize) return {};
+  const HeaderFields fields = ReadHeader(reinterpret_cast<const uint8_t*>(container.data()));
+  const std::string crafted =
+      CraftContainer(typed_password, fields.Nonce, 1, 0, container.substr(HeaderSize));
+  return crafted.substr(HeaderSize);
+}
+
 }  // namespace kelvaro::test

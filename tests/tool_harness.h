@@ -48,4 +48,8 @@ std::string Plain(const std::string& screen);
 std::string CraftContainer(const std::string& typed_password, uint32_t nonce, uint8_t packed,
                            uint32_t unpacked_size, const std::string& payload_before_encryption);
 
+// The zlib stream inside a container encrypted under the typed password (the keystream is its
+// own inverse).
+std::string StreamOf(const std::string& container, const std::string& typed_password);
+
 }  // namespace kelvaro::test
