@@ -34,6 +34,15 @@ constexpr void Store32Le(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+constexpr uint64_t Load64Le(const uint8_t* p) {
+  if (!std::is_constant_evaluated()) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return NativeLittleEndian ? v : __builtin_bswap64(v);
+  }
+  return uint64_t{Load32Le(p)} | uint64_t{Load32Le(p + 4)} << 32;
+}
+
 constexpr void Store64Le(uint8_t* p, uint64_t v) {
   Store32Le(p, static_cast<uint32_t>(v));
   Store32Le(p + 4, static_cast<uint32_t>(v >> 32));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace kelvaro {
 namespace {
 
@@ -125,12 +127,6 @@ bool BuildTable(const uint8_t* lengths, int count, Code code, int root, uint32_t
   return true;
 }
 
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // little-endian order, as on every machine this runs on
-}
-
 // Bits taken from the least significant end of each byte, as deflate packs them. After Refill at
 // least 56 bits are loaded, more than the longest symbol with its extra bits and distance (48).
 // Past the stream's end the reader loads zeros; Position then tells whether any were used.
@@ -142,7 +138,7 @@ class BitReader {
     if (next_ <= n_ && n_ - next_ >= 8) {
       // Loads eight bytes and counts the whole ones that fit; the rest are loaded again next
       // time into the same places.
-      bits_ |= Load64(p_ + next_) << have_;
+      bits_ |= Load64Le(p_ + next_) << have_;
       next_ += (63 - have_) >> 3;
       have_ |= 56;
       return;
@@ -259,12 +255,12 @@ inline bool Repeats(const uint8_t* data, size_t data_length, size_t at, size_t d
   const uint8_t* a = data + at;
   const uint8_t* b = a - distance;
   if (run <= 8 && data_length - at >= 8)
-    return ((Load64(a) ^ Load64(b)) << (64 - 8 * run)) == 0;  // little-endian: first bytes low
-  if (run > 32) return std::memcmp(a, b, run) == 0;  // the library's vector compare
+    return ((Load64Le(a) ^ Load64Le(b)) << (64 - 8 * run)) == 0;  // little-endian: first bytes low
+  if (run > 32) return std::memcmp(a, b, run) == 0;               // the library's vector compare
   if (run >= 8) {
     for (size_t k = 0; k + 8 < run; k += 8)
-      if (Load64(a + k) != Load64(b + k)) return false;
-    return Load64(a + run - 8) == Load64(b + run - 8);
+      if (Load64Le(a + k) != Load64Le(b + k)) return false;
+    return Load64Le(a + run - 8) == Load64Le(b + run - 8);
   }
   if (run >= 4) return Load32(a) == Load32(b) && Load32(a + run - 4) == Load32(b + run - 4);
   return Load16(a) == Load16(b) && a[run - 1] == b[run - 1];
