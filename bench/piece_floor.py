@@ -1,10 +1,13 @@
 """Encryption on tmpfs against its floors, side by side in one run: libdeflate-6 alone over the
 same 2 MiB pieces on as many threads as Kelvaro has processors (kelvaro_piece_bench floor), and
 a plain copy of the file (cp). With all processors and with 2 (taskset); rounds interleaved,
-medians. Kelvaro types its password through a pseudo-terminal, as in bench/compare.
+medians. Kelvaro types its password through a pseudo-terminal, as in bench/compare. GNU time
+gives every run's processor time (user and system), steadier than the wall clock on a shared
+machine, and Kelvaro's peak RSS.
 
   python3 bench/piece_floor.py --build build FILE... [--before OTHER_KELVARO] [--rounds N]
                                [--pair 6,7]   (the two processors; a busy pair skews the figures)
+                               [--markdown docs/benchmark-floor.md]
 """
 
 import argparse
@@ -16,13 +19,34 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
 from compare import machine, remove, run_kelvaro  # noqa: E402
 
+# GNU time as compare.py runs Kelvaro, with the processor time before the peak RSS, which
+# compare.py reads as the last field.
+compare.timed = lambda argv: ["/usr/bin/time", "-o", compare.RSS_FILE, "-f", "%U %S %M"] + argv
 
-def seconds_of(argv):
+
+def usage():
+    """(processor seconds, peak RSS MiB) of the last run under compare.timed."""
+    user, system, rss = open(compare.RSS_FILE).read().split()[-3:]
+    return float(user) + float(system), int(rss) / 1024
+
+
+def kelvaro_run(binary, name, d, prefix):
+    seconds = run_kelvaro(binary, name, d, prefix=prefix)[0]
+    return (seconds,) + usage()
+
+
+def floor_run(argv):
+    p = subprocess.run(compare.timed(argv), check=True, capture_output=True, text=True)
+    return (float(p.stdout),) + usage()
+
+
+def copy_run(argv):
     start = time.monotonic()
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    subprocess.run(compare.timed(argv), check=True, stdout=subprocess.DEVNULL)
+    return (time.monotonic() - start,) + usage()
 
 
 def main():
@@ -31,18 +55,28 @@ def main():
     ap.add_argument("--before", default="", help="another kelvaro binary, e.g. of the last commit")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--pair", default="", help="the two processors, e.g. 6,7 (default: the first two)")
+    ap.add_argument("--markdown", default="", help="also write the report to this file")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
+    lines = []
+
+    def say(text=""):
+        print(text, flush=True)
+        lines.append(text)
+
     kelvaro = os.path.abspath(os.path.join(args.build, "app", "kelvaro"))
     bench = os.path.abspath(os.path.join(args.build, "bench", "kelvaro_piece_bench"))
     d = "/dev/shm/kelvaro-piece-floor"
     remove(d)
     os.makedirs(d)
     all_cpus = sorted(os.sched_getaffinity(0))
-    print(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the start")
-    print(f"tmpfs, {args.rounds} rounds interleaved, medians (min-max)\n")
-    print("| file | processors | tool | seconds | / libdeflate-6 | / cp |")
-    print("|---|---|---|---:|---:|---:|")
+    say(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the start")
+    say(f"tmpfs, {args.rounds} rounds interleaved, medians (min-max); processor time is user and "
+        "system from GNU time, peak RSS the largest\n")
+    say("The floor's processor time is that of its three passes and its reading of the file; "
+        "compare it between Kelvaro's rows.\n")
+    say("| file | processors | tool | seconds | / libdeflate-6 | / cp | processor s | peak RSS MiB |")
+    say("|---|---|---|---:|---:|---:|---:|---:|")
     for path in args.files:
         name = os.path.basename(path)
         src = os.path.join(d, name)
@@ -50,29 +84,36 @@ def main():
         pair = [int(c) for c in args.pair.split(",")] if args.pair else all_cpus[:2]
         for label, cpus in (("all", all_cpus), ("2", pair)):
             prefix = ["taskset", "-c", ",".join(map(str, cpus))]
-            tools = [("kelvaro", lambda: run_kelvaro(kelvaro, name, d, prefix=prefix)[0])]
+            tools = [("kelvaro", lambda: kelvaro_run(kelvaro, name, d, prefix))]
             if args.before:
-                tools.append(("kelvaro before",
-                              lambda: run_kelvaro(args.before, name, d, prefix=prefix)[0]))
+                tools.append(("kelvaro before", lambda: kelvaro_run(args.before, name, d, prefix)))
             tools += [
                 ("libdeflate-6 alone",
-                 lambda: float(subprocess.run(prefix + [bench, "floor", str(len(cpus)), src],
-                                              check=True, capture_output=True, text=True).stdout)),
-                ("cp", lambda: seconds_of(prefix + ["cp", src, src + ".copy"])),
+                 lambda: floor_run(prefix + [bench, "floor", str(len(cpus)), src])),
+                ("cp", lambda: copy_run(prefix + ["cp", src, src + ".copy"])),
             ]
             samples = {t: [] for t, _ in tools}
             for _ in range(args.rounds):
                 for t, fn in tools:
                     remove(src + ".enc", src + ".copy")
                     samples[t].append(fn())
-            med = {t: statistics.median(s) for t, s in samples.items()}
+            med = {t: statistics.median(x[0] for x in s) for t, s in samples.items()}
+            cpu = {t: statistics.median(x[1] for x in s) for t, s in samples.items()}
             for t, _ in tools:
-                s = samples[t]
-                print(f"| {name} | {label} | {t} | {med[t]:.3f} ({min(s):.3f}-{max(s):.3f}) | "
-                      f"{med[t] / med['libdeflate-6 alone']:.2f} | {med[t] / med['cp']:.2f} |",
-                      flush=True)
+                s = [x[0] for x in samples[t]]
+                # The floor's peak RSS holds the whole file: not a figure to compare.
+                rss = f"{max(x[2] for x in samples[t]):.1f}" if t.startswith("kelvaro") else ""
+                say(f"| {name} | {label} | {t} | {med[t]:.3f} ({min(s):.3f}-{max(s):.3f}) | "
+                    f"{med[t] / med['libdeflate-6 alone']:.2f} | {med[t] / med['cp']:.2f} | "
+                    f"{cpu[t]:.2f} | {rss} |")
         remove(src, src + ".enc", src + ".copy")
     remove(d)
+    say(f"\nLoad average {os.getloadavg()[0]:.1f} at the end")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("# Encryption against its floors\n\n")
+            f.write("Made by `python3 bench/piece_floor.py " + " ".join(sys.argv[1:]) + "`.\n\n")
+            f.write("\n".join(lines) + "\n")
     return 0
 
 

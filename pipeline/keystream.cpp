@@ -44,6 +44,16 @@ bool KeystreamSink::WriteOwned(uint8_t* data, size_t n) {
   return true;
 }
 
+bool KeystreamSink::WriteSealed(const uint8_t* data, size_t n) {
+  if (!Admit(n)) return false;
+  offset_ += n;
+  if (!inner_.Write(data, n)) {
+    failure_ = PayloadStatus::WriteError;
+    return false;
+  }
+  return true;
+}
+
 bool KeystreamSink::Write(const uint8_t* data, size_t n) {
   uint8_t copy[256];
   while (n > 0) {

@@ -40,6 +40,9 @@ class KeystreamSink final : public Sink {
   bool Write(const uint8_t* data, size_t n) override;
   // XORs data in place.
   bool WriteOwned(uint8_t* data, size_t n) override;
+  // Writes bytes the caller has XORed already with the keystream from Offset() on, as a job may
+  // that knew where they lie in the stream; the offset and the limit are kept as for the others.
+  bool WriteSealed(const uint8_t* data, size_t n);
   PayloadStatus Failure() const override { return failure_; }  // Done, WriteError or TooLarge
   uint64_t Offset() const { return offset_; }
 

@@ -1,6 +1,7 @@
 #include "pipeline/payload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "common/byte_order.h"
@@ -26,7 +27,28 @@ struct PayloadPipeline::PieceJob final : GroupJob {
   }
 };
 
+// A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
+// the stream: on the pool, so the one writer only writes.
+struct PayloadPipeline::SealJob final : GroupJob {
+  SealContext* Seal = nullptr;  // in seal_storage_
+  WriteJob* Out = nullptr;
+  uint32_t Offset = 0;
+
+  void Run() override { SealXor(*Seal, Out->Data, static_cast<uint32_t>(Out->Length), Offset); }
+};
+
 namespace {
+
+// The writer's sink while pieces are written: they come XORed already.
+class SealedSink final : public Sink {
+ public:
+  explicit SealedSink(KeystreamSink& out) : out_(out) {}
+  bool Write(const uint8_t* data, size_t n) override { return out_.WriteSealed(data, n); }
+  PayloadStatus Failure() const override { return out_.Failure(); }
+
+ private:
+  KeystreamSink& out_;
+};
 
 constexpr size_t RawBlock = size_t{1} << 20;  // a raw payload: bytes per write
 constexpr size_t RawBlocks = 4;
@@ -35,7 +57,9 @@ constexpr size_t RawBlocks = 4;
 
 PayloadPipeline::PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
 
-PayloadPipeline::~PayloadPipeline() = default;
+PayloadPipeline::~PayloadPipeline() {
+  if (sealer_) SealWipe(*sealer_->Seal);
+}
 
 bool PayloadPipeline::Prepare(Direction direction) {
   if (pool_.Size() < 2) return false;
@@ -54,9 +78,14 @@ bool PayloadPipeline::PrepareEncrypt() {
   const size_t wanted = pool_.Size() + 1;
   const size_t affordable = (MemoryBudget - slot_out) / (PieceBytes + slot_out);
   const size_t count = std::clamp<size_t>(std::min(wanted, affordable), 2, wanted);
-  // Every piece and the writer may be queued on the pool at once: Submit must not wait for a
-  // task of the group to end.
-  if (count + 1 > WorkerPool::QueueCapacity) return false;
+  // Every piece, the sealer and the writer may be queued on the pool at once: Submit must not
+  // wait for a task of the group to end.
+  if (count + 2 > WorkerPool::QueueCapacity) return false;
+  seal_storage_ = os::Buffer(sizeof(SealContext));
+  sealer_.reset(new (std::nothrow) SealJob);
+  if (!seal_storage_ || !sealer_) return false;
+  os::LockMemory(seal_storage_.Data(), seal_storage_.Size());
+  sealer_->Seal = new (seal_storage_.Data()) SealContext;
   // A short input is compressed in one call behind its own bytes, in the same memory.
   in_ = os::Buffer(std::max(count * PieceBytes, PiecedFrom + WholeStreamBytes()));
   if (!in_ || !writer_.Prepare(count + 1, slot_out)) return false;
@@ -90,14 +119,21 @@ EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal
     if (n == 0) return {PayloadStatus::WriteError, length};
     return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
   }
-  return EncryptPieces(in, sink, length);
+  std::memcpy(sealer_->Seal, &seal, sizeof seal);
+  const EncryptOutcome outcome = EncryptPieces(in, sink, length);
+  SealWipe(*sealer_->Seal);
+  return outcome;
 }
 
 EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, uint64_t head) {
   uint64_t read = head;
   if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), read};
   TaskGroup group(pool_);
-  writer_.Start(group, out);
+  SealedSink sealed(out);
+  writer_.Start(group, sealed);
+  uint64_t laid_out = out.Offset();  // where the next piece queued lies in the stream
+  SealJob& sealer = *sealer_;
+  bool sealing = false;  // the sealer has a piece the writer has not been given
 
   PieceJob* oldest = pieces_[0].get();  // the first piece not yet queued for writing
   PieceJob* next = oldest;              // the job the next piece is read into
@@ -112,6 +148,15 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     ++in_flight;
     return true;
   };
+  // Hands the piece the sealer has XORed to the writer. One piece at most waits there, so a
+  // writer's buffer is always free for the next piece read.
+  auto write_sealed = [&] {
+    if (!sealing) return true;
+    if (!group.WaitFinished(sealer)) return false;
+    writer_.Enqueue(sealer.Out);
+    sealing = false;
+    return true;
+  };
   // Queues the oldest piece once compressed: an ordinary block ending in an empty stored one,
   // unless it is the last, which ends the deflate stream.
   auto queue_oldest = [&](bool last) {
@@ -119,9 +164,19 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     WriteJob* piece = oldest->Out;
     if (!last) piece->Length = EndWithoutFinal(piece->Data, oldest->Ends);
     adler = Adler32Combine(adler, oldest->Adler, oldest->InLength);
-    writer_.Enqueue(piece);
     oldest = oldest->Next;
     --in_flight;
+    if (!write_sealed()) return false;
+    // The keystream's offsets are 32 bits: a payload past its limit is never XORed.
+    if (piece->Length > PayloadLimit - laid_out) {
+      group.Fail(PayloadStatus::TooLarge);
+      return false;
+    }
+    sealer.Out = piece;
+    sealer.Offset = static_cast<uint32_t>(laid_out);
+    laid_out += piece->Length;
+    group.Submit(sealer);
+    sealing = true;
     return true;
   };
 
@@ -145,9 +200,11 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     ended = static_cast<size_t>(n) < PieceBytes;
     if (n > 0) going = submit(static_cast<size_t>(n));
   }
-  if (going && ended)
+  if (going && ended) {
     while (in_flight > 0 && queue_oldest(in_flight == 1)) {
     }
+    if (in_flight == 0) write_sealed();
+  }
   writer_.Finish();
   group.Join();
   if (group.Failure() != PayloadStatus::Done) return {group.Failure(), read};

@@ -63,6 +63,7 @@ class PayloadPipeline {
 
  private:
   struct PieceJob;
+  struct SealJob;
 
   bool PrepareEncrypt();
   EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint64_t head);
@@ -71,6 +72,10 @@ class PayloadPipeline {
   WorkerPool& pool_;
   os::Buffer in_;  // the pieces' input buffers, one behind the other
   std::vector<std::unique_ptr<PieceJob>> pieces_;
+  // XORs the pieces off the writer's thread, one at a time, with its own copy of the run's
+  // keystream: key material, in locked storage and wiped after every run.
+  std::unique_ptr<SealJob> sealer_;
+  os::Buffer seal_storage_;
   OrderedWriter writer_;
   StreamRestore restore_;
 };

@@ -151,5 +151,41 @@ TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
   EXPECT_EQ(source.Failure(), PayloadStatus::TooLarge);
 }
 
+TEST(Keystream, SealedWritesKeepTheOffsetAndTheLimit) {
+  // Bytes XORed elsewhere at the sink's offset, between writes the sink XORs itself: the stream
+  // must come out as one XOR of the whole, so the sealed writes must move the offset too.
+  std::vector<uint8_t> plain(2 * 4096 + 300);
+  std::iota(plain.begin(), plain.end(), uint8_t{7});
+  std::vector<uint8_t> whole = plain;
+  SealContext reference = SealFor(0x2468ace0);
+  SealXor(reference, whole.data(), static_cast<uint32_t>(whole.size()), 0);
+
+  SealContext seal = SealFor(0x2468ace0);
+  SealContext elsewhere = SealFor(0x2468ace0);
+  MemorySink out;
+  KeystreamSink sink(out, seal);
+  const size_t cuts[] = {0, 2, 4096 + 10, 4096 + 11, plain.size()};
+  for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
+    std::vector<uint8_t> piece(plain.begin() + cuts[k], plain.begin() + cuts[k + 1]);
+    if (k % 2) {
+      SealXor(elsewhere, piece.data(), static_cast<uint32_t>(piece.size()),
+              static_cast<uint32_t>(sink.Offset()));
+      ASSERT_TRUE(sink.WriteSealed(piece.data(), piece.size()));
+    } else {
+      ASSERT_TRUE(sink.Write(piece.data(), piece.size()));
+    }
+  }
+  EXPECT_EQ(sink.Offset(), plain.size());
+  EXPECT_TRUE(out.Bytes == whole);
+
+  MemorySink small;
+  KeystreamSink limited(small, seal, 10);
+  uint8_t ten[11] = {};
+  EXPECT_TRUE(limited.WriteSealed(ten, 10));
+  EXPECT_FALSE(limited.WriteSealed(ten, 1));
+  EXPECT_EQ(limited.Failure(), PayloadStatus::TooLarge);
+  EXPECT_EQ(small.Bytes.size(), 10u);
+}
+
 }  // namespace
 }  // namespace kelvaro::pipeline
