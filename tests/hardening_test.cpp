@@ -40,7 +40,7 @@ using test::TempDir;
 using test::WriteFile;
 using Names = std::vector<std::string>;
 
-// The decoys, as the specification lists them.
+// The decoy characters, written out here independently of the code that draws them.
 constexpr char DecoyTableForTest[] =
     "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./"
     "QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
