@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,44 @@ TEST(CraftedContainers, OtherWritersStreamsRestoreAsUncompressSays) {
   }
 }
 
+// Runs the tool on input in dir under limits on the address space (ulimit -v) in a band around
+// the least limit that completes the run: below KiB under it to above KiB over it. A run never
+// shows the wrong-password message; one that completes has its output checked by completed; any
+// other ran short of memory before the password or said so (-6), and left only input behind.
+void SweepMemoryLimits(const TempDir& dir, const std::string& input, const std::string& output,
+                       long below, long above, long step, const std::function<void()>& completed) {
+  auto run_with = [&](long kib) {
+    unlink(dir.File(output).c_str());
+    const std::string command =
+        "ulimit -v " + std::to_string(kib) + "; exec " + std::string(KELVARO_BINARY) + " " + input;
+    return test::RunToolAt("/bin/sh", dir, {"-c", command}, "pw\r");
+  };
+  // The least limit that completes, to 64 KiB.
+  long low = 1024, high = 4 << 20;
+  ASSERT_EQ(run_with(high).status, 0);
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (run_with(mid).status == 0 ? high : low) = mid;
+  }
+  int done = 0, short_of_memory = 0;
+  for (long kib = high - below; kib <= high + above; kib += step) {
+    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+    const auto run = run_with(kib);
+    const std::string screen = Plain(run.screen);
+    EXPECT_EQ(screen.find("Wrong password"), std::string::npos) << screen;
+    if (run.status == 0) {
+      ++done;
+      completed();
+    } else {
+      ++short_of_memory;
+      EXPECT_FALSE(run.asked_password && run.status != -6) << run.status << screen;
+      EXPECT_EQ(dir.List(), (Names{input}));
+    }
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_GT(short_of_memory, 0);
+}
+
 // Under a limit on the address space the run either has all its memory before the password or
 // says so: a good container and password never get the wrong-password message, whatever the
 // limit, from below the least that starts the run to well above it.
@@ -213,36 +252,8 @@ TEST(CraftedContainers, UnderAnyMemoryLimitTheRestoreWorksOrLacksMemory) {
   WriteFile(dir.File("s"), content);
   ASSERT_EQ(RunTool(dir, {"s"}, "pw\r").status, 0);
   unlink(dir.File("s").c_str());
-  auto run_with = [&](long kib) {
-    unlink(dir.File("s").c_str());
-    const std::string command =
-        "ulimit -v " + std::to_string(kib) + "; exec " + std::string(KELVARO_BINARY) + " s.enc";
-    return test::RunToolAt("/bin/sh", dir, {"-c", command}, "pw\r");
-  };
-  // The least limit that restores, to 64 KiB.
-  long low = 1024, high = 4 << 20;
-  ASSERT_EQ(run_with(high).status, 0);
-  while (high - low > 64) {
-    const long mid = (low + high) / 2;
-    (run_with(mid).status == 0 ? high : low) = mid;
-  }
-  int restored = 0, short_of_memory = 0;
-  for (long kib = high - 3072; kib <= high + 1024; kib += 32) {
-    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-    const auto run = run_with(kib);
-    const std::string screen = Plain(run.screen);
-    EXPECT_EQ(screen.find("Wrong password"), std::string::npos) << screen;
-    if (run.status == 0) {
-      ++restored;
-      EXPECT_TRUE(ReadFile(dir.File("s")) == content);
-    } else {
-      ++short_of_memory;
-      EXPECT_FALSE(run.asked_password && run.status != -6) << run.status << screen;
-      EXPECT_EQ(dir.List(), (Names{"s.enc"}));
-    }
-  }
-  EXPECT_GT(restored, 0);
-  EXPECT_GT(short_of_memory, 0);
+  SweepMemoryLimits(dir, "s.enc", "s", 3072, 1024, 32,
+                    [&] { EXPECT_TRUE(ReadFile(dir.File("s")) == content); });
 }
 
 // Encrypting under a limit on the address space either has all its memory before the password
@@ -260,34 +271,9 @@ TEST(CraftedContainers, UnderAnyMemoryLimitEncryptionWritesTheSameStream) {
   ASSERT_TRUE(
       test::Uncompress(test::Bytes(stream.begin(), stream.end()), content.size(), &restored));
   ASSERT_TRUE(std::string(restored.begin(), restored.end()) == content);
-  auto run_with = [&](long kib) {
-    unlink(dir.File("s.enc").c_str());
-    const std::string command =
-        "ulimit -v " + std::to_string(kib) + "; exec " + std::string(KELVARO_BINARY) + " s";
-    return test::RunToolAt("/bin/sh", dir, {"-c", command}, "pw\r");
-  };
-  // The least limit that encrypts, to 64 KiB.
-  long low = 1024, high = 4 << 20;
-  ASSERT_EQ(run_with(high).status, 0);
-  while (high - low > 64) {
-    const long mid = (low + high) / 2;
-    (run_with(mid).status == 0 ? high : low) = mid;
-  }
-  int encrypted = 0, short_of_memory = 0;
-  for (long kib = high - 2048; kib <= high + 2048; kib += 64) {
-    SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-    const auto run = run_with(kib);
-    if (run.status == 0) {
-      ++encrypted;
-      EXPECT_TRUE(test::StreamOf(ReadFile(dir.File("s.enc")), "pw") == stream);
-    } else {
-      ++short_of_memory;
-      EXPECT_FALSE(run.asked_password && run.status != -6) << run.status << Plain(run.screen);
-      EXPECT_EQ(dir.List(), (Names{"s"}));
-    }
-  }
-  EXPECT_GT(encrypted, 0);
-  EXPECT_GT(short_of_memory, 0);
+  SweepMemoryLimits(dir, "s", "s.enc", 2048, 2048, 64, [&] {
+    EXPECT_TRUE(test::StreamOf(ReadFile(dir.File("s.enc")), "pw") == stream);
+  });
 }
 
 }  // namespace
