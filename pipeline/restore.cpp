@@ -19,6 +19,7 @@ struct PieceJob final : GroupJob {
   uint8_t* In = nullptr;
   size_t Length = 0;
   bool OnPool = false;
+  bool InSegment = false;  // In points into the segment, not the slot
   WriteJob* Out = nullptr;
   RawInflater Inflater;
   PieceOutcome Outcome{};
@@ -91,7 +92,11 @@ PieceJob& StreamRestore::Front() { return jobs_[head_]; }
 bool StreamRestore::PlanAhead() {
   const size_t slot = PieceSlotBytes();
   while (count_ < places_ && !planned_all_) {
-    if (filled_ - pos_ < slot && !eof_ && !Fill()) return false;
+    if (filled_ - pos_ < slot && !eof_) {
+      // A Fill moves the segment's bytes under the pieces that are read in place.
+      if (in_segment_ > 0) break;
+      if (!Fill()) return false;
+    }
     const size_t n = filled_ - pos_;
     if (n == 0) {
       planned_all_ = true;
@@ -102,10 +107,17 @@ bool StreamRestore::PlanAhead() {
     const uint8_t* data = segment_.Data() + pos_;
     const PieceCut cut = schedule_.Next(data, n, at_mark_, eof_);
     PieceJob& p = jobs_[(head_ + count_) % places_];
-    p.In = p.Slot;
-    std::memcpy(p.In, data, cut.Length);
     p.Length = cut.Length;
     p.OnPool = cut.Speculate;
+    // Only a piece on the pool needs its own copy: the serial decoder reads the segment.
+    p.InSegment = !p.OnPool;
+    if (p.InSegment) {
+      p.In = segment_.Data() + pos_;
+      ++in_segment_;
+    } else {
+      p.In = p.Slot;
+      std::memcpy(p.In, data, cut.Length);
+    }
     if (p.OnPool) {
       if ((p.Out = output_.Acquire()) == nullptr) return false;
       group_->Submit(p);
@@ -129,6 +141,8 @@ bool StreamRestore::Pop() {
     p.Out = nullptr;
     --on_pool_;
   }
+  if (p.InSegment) --in_segment_;
+  p.InSegment = false;
   head_ = (head_ + 1) % places_;
   --count_;
   return true;
@@ -224,8 +238,11 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   group_ = &group;
   pos_ = filled_ = 0;
   eof_ = planned_all_ = false;
-  head_ = count_ = on_pool_ = 0;
-  for (size_t k = 0; k < places_; ++k) jobs_[k].Out = nullptr;
+  head_ = count_ = on_pool_ = in_segment_ = 0;
+  for (size_t k = 0; k < places_; ++k) {
+    jobs_[k].Out = nullptr;
+    jobs_[k].InSegment = false;
+  }
   serial_.Abandon();
   schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);
   writer_.Start(group, out);

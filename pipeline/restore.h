@@ -68,6 +68,7 @@ class StreamRestore {
   bool planned_all_ = false;     // the stream's bytes are all planned
   size_t head_ = 0, count_ = 0;  // the planned pieces, in order
   size_t on_pool_ = 0;           // of them restored on their own
+  size_t in_segment_ = 0;        // of them read where they lie in the segment (no Fill then)
 };
 
 }  // namespace kelvaro::pipeline

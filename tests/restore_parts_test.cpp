@@ -14,6 +14,7 @@
 #include "pipeline/restore.h"
 #include "pipeline/serial_decoder.h"
 #include "stream_shapes.h"
+#include "test_data.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -244,6 +245,9 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
        FullFlushed(std::string(24 << 20, '\0'), 8 << 20)},
       {"text, then zeros, then text, full flush every 64 KiB", FullFlushed(mixed, 64 << 10)},
       {"one stream", FullFlushed(text, text.size())},
+      // More than the segment holds, so it is read again while pieces still lie in it.
+      {"20 MB of noise, sync flush every 64 KiB",
+       test::SyncFlushed(test::RandomBytes(20 << 20, 8), 64 << 10)},
   };
   for (unsigned threads : {2u, 4u, 10u}) {
     WorkerPool pool(threads);
