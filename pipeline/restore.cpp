@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/byte_order.h"
 #include "pipeline/keystream.h"
 #include "pipeline/mark_finder.h"
 #include "zstream/adler32.h"
@@ -164,9 +165,7 @@ bool StreamRestore::Trailer(size_t consumed) {
     if (pos_ == filled_) return false;  // cut short
     trailer[have++] = segment_.Data()[pos_++];
   }
-  const uint32_t check = uint32_t{trailer[0]} << 24 | uint32_t{trailer[1]} << 16 |
-                         uint32_t{trailer[2]} << 8 | trailer[3];
-  return check == output_.Adler() && output_.Total() == output_.Expected();
+  return Load32Be(trailer) == output_.Adler() && output_.Total() == output_.Expected();
 }
 
 bool StreamRestore::Chain() {
