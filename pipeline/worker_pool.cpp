@@ -24,14 +24,10 @@ WorkerPool::~WorkerPool() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkerPool::Submit(Task task) { Queue({task, {}}); }
-
-void WorkerPool::Submit(ArgumentTask task) { Queue({{nullptr, nullptr}, task}); }
-
-void WorkerPool::Queue(const Entry& entry) {
+void WorkerPool::Submit(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return count_ < QueueCapacity; });
-  queue_[(head_ + count_) % QueueCapacity] = entry;
+  queue_[(head_ + count_) % QueueCapacity] = task;
   ++count_;
   lock.unlock();
   changed_.notify_all();
@@ -43,15 +39,12 @@ void WorkerPool::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || count_ > 0; });
     if (count_ == 0) return;
-    const Entry entry = queue_[head_];
+    const Task task = queue_[head_];
     head_ = (head_ + 1) % QueueCapacity;
     --count_;
     lock.unlock();
     changed_.notify_all();
-    if (entry.Plain.Run != nullptr)
-      entry.Plain.Run(entry.Plain.Job);
-    else
-      entry.WithArgument.Run(entry.WithArgument.Context, entry.WithArgument.Argument);
+    task.Run(task.Job);
   }
 }
 

@@ -22,13 +22,6 @@ struct Task {
   void* Job;
 };
 
-// The earlier form, with a number beside the context; kept while callers move to Task.
-struct ArgumentTask {
-  void (*Run)(void* context, size_t argument);
-  void* Context;
-  size_t Argument;
-};
-
 class WorkerPool {
  public:
   // Starts up to threads threads; Size() tells how many the system gave.
@@ -41,22 +34,16 @@ class WorkerPool {
   unsigned Size() const { return static_cast<unsigned>(threads_.size()); }
   // Queues a task; waits while the fixed queue is full.
   void Submit(Task task);
-  void Submit(ArgumentTask task);
 
   // Tasks queued and not yet taken by a thread; Submit waits beyond this.
   static constexpr size_t QueueCapacity = 64;
 
  private:
-  struct Entry {
-    Task Plain;
-    ArgumentTask WithArgument;  // when Plain.Run is null
-  };
-  void Queue(const Entry& entry);
   void Work();
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  Entry queue_[QueueCapacity] = {};
+  Task queue_[QueueCapacity] = {};
   size_t head_ = 0, count_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -87,17 +87,5 @@ TEST(WorkerPool, DestructionRunsWhatIsQueuedAndJoins) {
   opener.join();
 }
 
-// The form with a number beside the context, kept for callers not moved yet.
-TEST(WorkerPool, TasksWithAnArgumentStillRun) {
-  std::atomic<size_t> sum{0};
-  {
-    WorkerPool pool(3);
-    for (size_t k = 1; k <= 100; ++k)
-      pool.Submit(ArgumentTask{
-          [](void* c, size_t a) { static_cast<std::atomic<size_t>*>(c)->fetch_add(a); }, &sum, k});
-  }
-  EXPECT_EQ(sum.load(), 5050u);
-}
-
 }  // namespace
 }  // namespace kelvaro::pipeline
