@@ -11,6 +11,8 @@ struct InputFile {
   uint64_t Length = 0;      // as fstat reported it at the start; the read may find more or less
   unsigned Mode = 0;        // permission bits, given to the output
   int64_t TimesNs[2] = {};  // access and modification time, given to the output
+  unsigned Owner = 0, Group = 0;   // given to the output where the process may
+  uint64_t Device = 0, Inode = 0;  // which file it is, to tell it from the output
 
   InputFile() = default;
   ~InputFile();

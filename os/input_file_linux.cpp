@@ -28,6 +28,10 @@ bool OpenInput(const char* name, InputFile& file) {
   file.Mode = st.st_mode & 0777;
   file.TimesNs[0] = int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
   file.TimesNs[1] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  file.Owner = st.st_uid;
+  file.Group = st.st_gid;
+  file.Device = st.st_dev;
+  file.Inode = st.st_ino;
   return true;
 }
 

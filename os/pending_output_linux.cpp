@@ -101,9 +101,9 @@ bool ResolveEntry(const char* name, Entry& entry) {
 }  // namespace
 
 bool OutputIsInput(const std::string& output_name, const char* input_name, const InputFile& input) {
-  struct stat in, out;
-  if (fstat(input.Descriptor, &in) != 0 || stat(output_name.c_str(), &out) != 0) return false;
-  if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  struct stat out;
+  if (stat(output_name.c_str(), &out) != 0) return false;
+  if (out.st_dev != input.Device || out.st_ino != input.Inode) return false;
   // The same file. Under two names (a hard link) the rename at the end replaces the output's name
   // only and the input keeps its own; through a symbolic link both names are one entry.
   Entry a, b;
@@ -173,10 +173,8 @@ bool CommitPending(PendingOutput& out, const InputFile& like) {
     // The input's owner and group, as gzip gives them: all of it as root, the group alone where
     // it is one of ours; otherwise the output stays ours. Before the mode, as a change of owner
     // clears the set-id bits.
-    struct stat input;
-    if (fstat(like.Descriptor, &input) == 0 &&
-        fchown(out.Descriptor, input.st_uid, input.st_gid) != 0 &&
-        fchown(out.Descriptor, static_cast<uid_t>(-1), input.st_gid) != 0) {
+    if (fchown(out.Descriptor, like.Owner, like.Group) != 0 &&
+        fchown(out.Descriptor, static_cast<uid_t>(-1), like.Group) != 0) {
       // neither may be given
     }
     fchmod(out.Descriptor, like.Mode);
