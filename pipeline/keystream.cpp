@@ -36,12 +36,7 @@ bool KeystreamSink::Admit(size_t n) {
 bool KeystreamSink::WriteOwned(uint8_t* data, size_t n) {
   if (!Admit(n)) return false;
   if (n > 0) SealXor(seal_, data, static_cast<uint32_t>(n), static_cast<uint32_t>(offset_));
-  offset_ += n;
-  if (!inner_.Write(data, n)) {
-    failure_ = PayloadStatus::WriteError;
-    return false;
-  }
-  return true;
+  return WriteSealed(data, n);
 }
 
 bool KeystreamSink::WriteSealed(const uint8_t* data, size_t n) {
