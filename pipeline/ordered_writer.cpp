@@ -19,12 +19,24 @@ bool OrderedWriter::Prepare(size_t count, size_t capacity) {
   return true;
 }
 
+bool OrderedWriter::PrepareQueue(size_t places) {
+  storage_ = os::Buffer();
+  capacity_ = 0;
+  try {
+    jobs_.clear();
+    queue_.assign(places, nullptr);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return places > 0;
+}
+
 void OrderedWriter::Start(TaskGroup& group, Sink& out) {
   tasks_ = &group;
   out_ = &out;
   free_.clear();
   for (auto& job : jobs_) free_.push_back(&job);
-  head_ = queued_ = 0;
+  head_ = queued_ = written_ = 0;
   writing_ = ending_ = false;
   group.Submit(*this);
 }
@@ -55,6 +67,16 @@ void OrderedWriter::Release(WriteJob* job) {
   tasks_->Notify();
 }
 
+size_t OrderedWriter::Written() {
+  auto lock = tasks_->Lock();
+  return written_;
+}
+
+bool OrderedWriter::WaitWritten(size_t count) {
+  auto lock = tasks_->Lock();
+  return tasks_->WaitLocked(lock, [&] { return written_ >= count; });
+}
+
 bool OrderedWriter::Finish() {
   auto lock = tasks_->Lock();
   const bool written = tasks_->WaitLocked(lock, [&] { return queued_ == 0 && !writing_; });
@@ -79,7 +101,9 @@ void OrderedWriter::Run() {
     {
       auto lock = tasks_->Lock();
       writing_ = false;
-      free_.push_back(job);
+      if (ok) ++written_;
+      // A job of the caller's own goes back to the caller, which counts Written().
+      if (!jobs_.empty()) free_.push_back(job);
     }
     tasks_->Notify();
     if (!ok) {

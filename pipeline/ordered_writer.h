@@ -1,6 +1,8 @@
 // The one writer of a run: a fixed set of buffers, handed out to fill (waiting for one to come
 // back is the pipeline's back-pressure), written to the sink by one task in the order they were
 // queued, then handed out again. A failed write fails the run's group; nothing is written after.
+// A caller with memory of its own queues jobs it owns instead, and reuses their memory once
+// Written() has counted them.
 #pragma once
 
 #include <cstddef>
@@ -25,18 +27,26 @@ class OrderedWriter final : private GroupJob {
   // Takes count buffers of capacity bytes each, once; false when memory is short. The buffers'
   // pages stay with the process from run to run, so filling them costs no page faults.
   bool Prepare(size_t count, size_t capacity);
+  // Or no buffers: the caller queues its own jobs, at most places of them at once, and may reuse
+  // a job once it is written.
+  bool PrepareQueue(size_t places);
   size_t Count() const { return jobs_.size(); }
   size_t Capacity() const { return capacity_; }
 
   // Starts writing to out as a task of group (a failed write is WriteError, or what out reports
   // through failure()). Every buffer is free at the start.
   void Start(TaskGroup& group, Sink& out);
-  // A free buffer with Length 0, waiting for one; null once the group is cancelled.
+  // A free buffer with Length 0, waiting for one; null once the group is cancelled. Only with
+  // buffers of the writer's own.
   WriteJob* Acquire();
   // Queues job to be written after every job queued before it.
   void Enqueue(WriteJob* job);
   // Gives job back unwritten.
   void Release(WriteJob* job);
+  // Jobs written since Start, in the order they were queued.
+  size_t Written();
+  // Waits until count jobs are written; false when the group was cancelled first.
+  bool WaitWritten(size_t count);
   // Waits until every queued job is written, then ends the writing task; true when all was
   // written. After a cancellation it only ends the task. Start must come first.
   bool Finish();
@@ -51,6 +61,7 @@ class OrderedWriter final : private GroupJob {
   std::vector<WriteJob*> free_;
   std::vector<WriteJob*> queue_;  // a ring of Count() places
   size_t head_ = 0, queued_ = 0;
+  size_t written_ = 0;
   bool writing_ = false;  // the task holds a job it is writing
   bool ending_ = false;
   TaskGroup* tasks_ = nullptr;

@@ -68,6 +68,7 @@ class TaskGroup {
   void Notify() { changed_.notify_all(); }
   // With the lock held (inside WaitUntil's ready, or under Lock()).
   bool CancelledLocked() const { return cancelled_; }
+  bool FinishedLocked(const GroupJob& job) const { return job.finished_; }
 
   // Waits until no job of the group is queued or running.
   void Join();

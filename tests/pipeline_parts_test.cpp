@@ -5,6 +5,7 @@
 // limit. Every direction of the run relies on these.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <numeric>
@@ -12,6 +13,7 @@
 
 #include "pipeline/keystream.h"
 #include "pipeline/ordered_writer.h"
+#include "pipeline/room_arena.h"
 #include "pipeline/task_group.h"
 
 namespace kelvaro::pipeline {
@@ -77,6 +79,83 @@ TEST(OrderedWriter, FirstFailedWriteFailsTheGroupAndStopsWriting) {
   group.Join();
   EXPECT_EQ(group.Failure(), PayloadStatus::WriteError);
   EXPECT_EQ(sink.Bytes.size(), 3u * 16);
+}
+
+// Jobs of the caller's own: the caller reuses one's memory only once Written() has counted it, and
+// must find every byte in order.
+TEST(OrderedWriter, CountsTheCallersOwnJobsAsTheyAreWritten) {
+  WorkerPool pool(3);
+  OrderedWriter writer;
+  ASSERT_TRUE(writer.PrepareQueue(4));
+  MemorySink sink;
+  std::vector<WriteJob> jobs(4);
+  std::vector<std::vector<uint8_t>> memory(4, std::vector<uint8_t>(64));
+  std::vector<uint8_t> expected;
+  {
+    TaskGroup group(pool);
+    writer.Start(group, sink);
+    for (size_t k = 0; k < 200; ++k) {
+      // Job k reuses the memory of job k - 4, which must be written by now.
+      if (k >= 4) {
+        ASSERT_TRUE(writer.WaitWritten(k - 3));
+      }
+      EXPECT_GE(writer.Written(), k >= 4 ? k - 3 : 0);
+      std::vector<uint8_t>& m = memory[k % 4];
+      for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(k * 7 + i);
+      jobs[k % 4] = {m.data(), m.size(), 1 + k % m.size()};
+      expected.insert(expected.end(), m.begin(), m.begin() + static_cast<long>(1 + k % m.size()));
+      writer.Enqueue(&jobs[k % 4]);
+    }
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(writer.Written(), 200u);
+  }
+  EXPECT_TRUE(sink.Bytes == expected);
+}
+
+// Rooms never overlap, whatever order they are taken, shortened and given back in, and every byte
+// given back can be had again: once all are back, one room spans the whole arena.
+TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
+  RoomArena arena;
+  ASSERT_TRUE(arena.Prepare(64 * 1024, 16));
+  const size_t size = arena.Size();
+  struct Held {
+    uint8_t* at;
+    size_t n;
+  };
+  std::vector<Held> held;
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  for (int step = 0; step < 3000; ++step) {
+    const uint32_t r = next() >> 8;
+    if (held.size() < 16 && r % 3 != 0) {
+      const size_t n = 1 + (next() >> 8) % 9000;
+      uint8_t* at = arena.Take(n);
+      if (at == nullptr) continue;  // too fragmented or too full just now
+      ASSERT_TRUE(arena.Holds(at) && arena.Holds(at + n - 1));
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % RoomArena::Alignment, 0u);
+      held.push_back({at, n});
+    } else if (!held.empty()) {
+      const size_t k = (next() >> 8) % held.size();
+      if (r % 2 == 0 && held[k].n > 1) {
+        const size_t keep = 1 + (next() >> 8) % held[k].n;
+        arena.Shorten(held[k].at, held[k].n, keep);
+        held[k].n = keep;
+        continue;
+      }
+      arena.Give(held[k].at, held[k].n);
+      held.erase(held.begin() + static_cast<long>(k));
+    }
+    // No two rooms share a byte.
+    std::vector<Held> sorted = held;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Held& a, const Held& b) { return a.at < b.at; });
+    for (size_t i = 1; i < sorted.size(); ++i)
+      ASSERT_GE(sorted[i].at, sorted[i - 1].at + sorted[i - 1].n) << "step " << step;
+  }
+  for (const Held& h : held) arena.Give(h.at, h.n);
+  EXPECT_EQ(arena.FreeBytes(), size);
+  uint8_t* whole = arena.Take(size);
+  EXPECT_NE(whole, nullptr);
 }
 
 struct CountJob final : GroupJob {
