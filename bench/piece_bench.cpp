@@ -92,7 +92,7 @@ int Check(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> files;
   for (int k = 0; k < argc; ++k) files.push_back(ReadFile(argv[k]));
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  libdeflate_compressor* fast = libdeflate_alloc_compressor(1);
+  kelvaro::PieceProbe probe;
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   auto check = std::make_unique<kelvaro::DeflateCheck>();
   z_stream z{};
@@ -132,7 +132,7 @@ int Check(int argc, char** argv) {
                   std::memcmp(out.data(), p.data, p.n) == 0;
               break;
             case 4:
-              kelvaro::LooksIncompressible(p.data, p.n, out.data(), out.size(), fast);
+              probe.Plan(p.data, p.n);
               break;
           }
         }
@@ -147,14 +147,13 @@ int Check(int argc, char** argv) {
   }
   inflateEnd(&z);
   libdeflate_free_decompressor(d);
-  libdeflate_free_compressor(fast);
   libdeflate_free_compressor(c);
   return 0;
 }
 
 int Probe(int argc, char** argv) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  libdeflate_compressor* fast = libdeflate_alloc_compressor(1);
+  kelvaro::PieceProbe prober;
   std::vector<uint8_t> out(kelvaro::PieceSlotBytes());
   std::printf(
       "| file | pieces | stored by the probe | their level-6 bytes | stored bytes | "
@@ -167,7 +166,7 @@ int Probe(int argc, char** argv) {
     for (const Piece& p : pieces) {
       level6 += p.stream.size();
       const double t0 = Now();
-      const bool store = kelvaro::LooksIncompressible(p.data, p.n, out.data(), out.size(), fast);
+      const bool store = prober.Plan(p.data, p.n).Stored;
       probe += Now() - t0;
       if (!store) continue;
       ++flagged;
@@ -178,7 +177,6 @@ int Probe(int argc, char** argv) {
     std::printf("| %s | %zu | %zu | %zu | %zu | %zu | %.2f |\n", argv[f], pieces.size(), flagged,
                 flagged_level6, flagged_stored, level6, probe * 1e3);
   }
-  libdeflate_free_compressor(fast);
   libdeflate_free_compressor(c);
   return 0;
 }

@@ -10,21 +10,47 @@
 
 namespace kelvaro::pipeline {
 
-// One piece of the input on its way to the writer: its own input buffer and compressor, the
-// writer's buffer it is compressed into, and what joining it to the stream needs.
-struct PayloadPipeline::PieceJob final : GroupJob {
-  uint8_t* In = nullptr;  // PieceBytes of room
-  size_t InLength = 0;
-  WriteJob* Out = nullptr;  // from the writer; PieceSlotBytes of room
+// An input buffer and the compressor that works on it: a piece holds both while it is
+// compressed, and gives them back as soon as it is.
+struct PayloadPipeline::InputSlot {
+  uint8_t* Data = nullptr;  // PieceBytes
+  PieceCompressor Compressor;
+};
+
+// What compressing a piece into a room gives.
+struct PieceResult {
+  size_t Length = 0;  // 0: the piece outgrew its room
   DeflateEnds Ends{};
   uint32_t Adler = 0;
-  PieceJob* Next = nullptr;  // the jobs are a ring, taken in turn
-  PieceCompressor Compressor;
+};
+
+// Compresses one piece into a room.
+struct PayloadPipeline::CompressJob : GroupJob {
+  const uint8_t* In = nullptr;
+  size_t InLength = 0;
+  PiecePlan Plan{};
+  uint8_t* Room = nullptr;  // Plan.Room bytes
+  PieceCompressor* Compressor = nullptr;
+  PieceResult Result;
 
   void Run() override {
-    Out->Length = Compressor.CompressPiece(In, InLength, Out->Data, &Ends);
-    Adler = Adler32(Adler32Start, In, InLength);
+    Result.Length = Compressor->CompressPiece(In, InLength, Plan, Room, &Result.Ends);
+    Result.Adler = Adler32(Adler32Start, In, InLength);
   }
+
+ protected:
+  ~CompressJob() = default;
+};
+
+// One piece of the input from its reading to its writing: its input buffer while it is
+// compressed, its room in the arena until the writer has written it, and what the writer writes.
+struct PayloadPipeline::PieceJob final : CompressJob {
+  InputSlot* Input = nullptr;  // until compressed
+  bool RoomHeld = false;       // Room is out of the arena
+  bool Shortened = false;      // the unused end of Room is back
+  WriteJob Out{};              // set when handed on: Room, or the redo room
+  size_t WriteIndex = 0;       // its place among the jobs the writer writes
+  PieceJob* Next = nullptr;    // the jobs are a ring, taken in turn
 };
 
 // A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
@@ -53,7 +79,271 @@ class SealedSink final : public Sink {
 constexpr size_t RawBlock = size_t{1} << 20;  // a raw payload: bytes per write
 constexpr size_t RawBlocks = 4;
 
+// Pieces between the oldest not yet written and the newest read, at most: enough for the
+// compressed pieces that wait behind a slow one, and with the sealer and the writer within the
+// pool's queue.
+constexpr size_t WindowPieces = 48;
+static_assert(WindowPieces + 2 <= WorkerPool::QueueCapacity);
+
+// Arena room per input buffer: a compressed piece of text takes a quarter of its input, so this
+// leaves room for the pieces that finish while an older one is still compressed.
+constexpr size_t RoomPerInput = size_t{1} << 20;
+
 }  // namespace
+
+// The state of one encryption on the run's main thread, which reads, plans and hands the pieces
+// on in their order; the pool compresses, seals and writes them. Every wait goes through the
+// group, so a failure anywhere ends it. Pieces are handed on in order, so a slow one holds up
+// those behind it: they give their input buffers back and wait in the arena, holding only their
+// compressed bytes.
+class PayloadPipeline::PieceRun {
+ public:
+  PieceRun(PayloadPipeline& p, TaskGroup& group, KeystreamSink& out)
+      : p_(p),
+        group_(group),
+        writer_(p.writer_),
+        sealer_(*p.sealer_),
+        free_inputs_(p.free_inputs_) {
+    oldest_ = next_ = unwritten_ = p.pieces_[0].get();
+    free_inputs_.clear();
+    for (auto& slot : p.inputs_) free_inputs_.push_back(slot.get());
+    laid_out_ = out.Offset();
+  }
+
+  // The input buffers in order: the head is read into the first two, one behind the other.
+  InputSlot* TakeFirstInput() {
+    InputSlot* slot = free_inputs_.front();
+    free_inputs_.erase(free_inputs_.begin());
+    return slot;
+  }
+
+  // A free input buffer; waits for a piece to finish compressing when none is. Null when the
+  // run failed.
+  InputSlot* TakeInput() {
+    for (;;) {
+      if (!ReclaimFinished()) return nullptr;
+      if (!free_inputs_.empty()) {
+        InputSlot* slot = free_inputs_.back();
+        free_inputs_.pop_back();
+        return slot;
+      }
+      // Every buffer is held by a piece in flight, so the oldest has younger ones behind it. One
+      // that outgrew its room keeps its buffer until it is compressed again, when it is handed
+      // on.
+      if (group_.Finished(*oldest_)) {
+        if (!QueueOldest(false)) return nullptr;
+      } else if (!WaitForAFinish()) {
+        return nullptr;
+      }
+    }
+  }
+  void GiveBackInput(InputSlot* slot) { free_inputs_.push_back(slot); }
+
+  // Plans the piece read into slot, finds it a job and a room, and queues it on the pool.
+  bool Submit(InputSlot* slot, size_t n) {
+    const PiecePlan plan = p_.probe_.Plan(slot->Data, n);
+    if (!TakeJob()) return false;
+    uint8_t* room = TakeRoom(plan.Room);
+    if (room == nullptr) return false;
+    PieceJob& job = *next_;
+    job.Input = slot;
+    job.In = slot->Data;
+    job.InLength = n;
+    job.Plan = plan;
+    job.Room = room;
+    job.Compressor = &slot->Compressor;
+    job.RoomHeld = true;
+    job.Shortened = false;
+    job.Out = {};
+    group_.Submit(job);
+    next_ = next_->Next;
+    ++in_flight_;
+    ++in_ring_;
+    return true;
+  }
+
+  // Hands the oldest piece on once compressed: an ordinary block ending in an empty stored one,
+  // unless it is the last, which ends the deflate stream.
+  bool QueueOldest(bool last) {
+    PieceJob& job = *oldest_;
+    FreeWritten();
+    if (!group_.WaitFinished(job)) return false;
+    if (job.Result.Length == 0) {
+      if (!Redo(job)) return false;
+    } else {
+      ReleaseInput(job);
+      Shorten(job);
+      job.Out = {job.Room, job.Plan.Room, job.Result.Length};
+    }
+    if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
+    adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
+    oldest_ = oldest_->Next;
+    --in_flight_;
+    if (!WriteSealed()) return false;
+    // The keystream's offsets are 32 bits: a payload past its limit is never XORed.
+    if (job.Out.Length > PayloadLimit - laid_out_) {
+      group_.Fail(PayloadStatus::TooLarge);
+      return false;
+    }
+    job.WriteIndex = handed_on_++;
+    sealer_.Out = &job.Out;
+    sealer_.Offset = static_cast<uint32_t>(laid_out_);
+    laid_out_ += job.Out.Length;
+    group_.Submit(sealer_);
+    sealing_ = true;
+    return true;
+  }
+
+  // Hands every piece still in flight on, the last one ending the stream.
+  bool QueueTheRest() {
+    while (in_flight_ > 0)
+      if (!QueueOldest(in_flight_ == 1)) return false;
+    return WriteSealed();
+  }
+
+  uint32_t Adler() const { return adler_; }
+
+ private:
+  // Gives the pieces that have finished compressing their input buffers back, and the unused
+  // ends of their rooms. A piece that outgrew its room keeps both until it is compressed again.
+  bool ReclaimFinished() {
+    auto lock = group_.Lock();
+    if (group_.CancelledLocked()) return false;
+    for (PieceJob* job = oldest_; job != next_; job = job->Next) {
+      if (!group_.FinishedLocked(*job) || job->Result.Length == 0) continue;
+      ReleaseInput(*job);
+      Shorten(*job);
+    }
+    return true;
+  }
+
+  // Waits until a piece gives its input buffer back, or the oldest can be handed on.
+  bool WaitForAFinish() {
+    return group_.WaitUntil([&] {
+      if (group_.FinishedLocked(*oldest_)) return true;
+      for (PieceJob* job = oldest_; job != next_; job = job->Next)
+        if (job->Input != nullptr && group_.FinishedLocked(*job) && job->Result.Length != 0)
+          return true;
+      return false;
+    });
+  }
+
+  void ReleaseInput(PieceJob& job) {
+    if (job.Input == nullptr) return;
+    free_inputs_.push_back(job.Input);
+    job.Input = nullptr;
+  }
+
+  void Shorten(PieceJob& job) {
+    if (job.Shortened || !job.RoomHeld) return;
+    // What ending the piece adds stays with it.
+    const size_t keep = std::min(job.Result.Length + PieceEndRoom, job.Plan.Room);
+    p_.rooms_.Shorten(job.Room, job.Plan.Room, keep);
+    job.Plan.Room = keep;
+    job.Shortened = true;
+  }
+
+  // Gives the rooms of the pieces the writer has written back to the arena.
+  void FreeWritten() {
+    const size_t written = writer_.Written();
+    // Counted, not compared: with every job handed on, unwritten_ and oldest_ meet.
+    while (in_ring_ > in_flight_ && unwritten_->WriteIndex < written) {
+      PieceJob& job = *unwritten_;
+      if (job.RoomHeld) p_.rooms_.Give(job.Room, job.Plan.Room);
+      job.RoomHeld = false;
+      if (redo_user_ == &job) redo_user_ = nullptr;
+      unwritten_ = unwritten_->Next;
+      --in_ring_;
+    }
+  }
+
+  // Waits for the oldest piece handed on to be written.
+  bool WaitForTheWriter() {
+    if (!WriteSealed()) return false;
+    if (in_ring_ == in_flight_) {
+      // Nothing is out to wait for: the arena would be empty, and every room fits it.
+      group_.Fail(PayloadStatus::NoMemory);
+      return false;
+    }
+    return writer_.WaitWritten(unwritten_->WriteIndex + 1);
+  }
+
+  // The next job of the ring, once the writer is done with it.
+  bool TakeJob() {
+    for (;;) {
+      FreeWritten();
+      if (in_ring_ < p_.pieces_.size()) return true;
+      // Every job holds a piece: the oldest in flight has younger ones, or the oldest job waits
+      // for the writer.
+      if (in_flight_ > 0) {
+        if (!QueueOldest(false)) return false;
+      } else if (!WaitForTheWriter()) {
+        return false;
+      }
+    }
+  }
+
+  // A room of n bytes. While the arena is full, the oldest pieces are handed on (the piece being
+  // planned is younger than all of them), then the writer is waited for.
+  uint8_t* TakeRoom(size_t n) {
+    for (;;) {
+      FreeWritten();
+      if (uint8_t* room = p_.rooms_.Take(n)) return room;
+      if (in_flight_ > 0) {
+        if (!QueueOldest(false)) return nullptr;
+      } else if (!WaitForTheWriter()) {
+        return nullptr;
+      }
+    }
+  }
+
+  // Compresses a piece that outgrew its room again, into the redo room, which it holds until
+  // written: the pieces before it are handed on already, so waiting for the writer cannot wait
+  // for this piece.
+  bool Redo(PieceJob& job) {
+    if (redo_user_ != nullptr) {
+      if (!WriteSealed() || !writer_.WaitWritten(redo_user_->WriteIndex + 1)) return false;
+      FreeWritten();
+    }
+    p_.rooms_.Give(job.Room, job.Plan.Room);
+    job.RoomHeld = false;
+    job.Room = p_.redo_.Data();
+    job.Plan = {job.Plan.Stored, p_.redo_.Size()};
+    job.Run();  // here, on the main thread: nothing can go on before this piece anyway
+    ReleaseInput(job);
+    job.Out = {job.Room, job.Plan.Room, job.Result.Length};
+    redo_user_ = &job;
+    ++p_.redone_;
+    if (job.Result.Length != 0) return true;
+    group_.Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
+    return false;
+  }
+
+  // Hands the piece the sealer has XORed to the writer. One piece at most waits there.
+  bool WriteSealed() {
+    if (!sealing_) return true;
+    if (!group_.WaitFinished(sealer_)) return false;
+    writer_.Enqueue(sealer_.Out);
+    sealing_ = false;
+    return true;
+  }
+
+  PayloadPipeline& p_;
+  TaskGroup& group_;
+  OrderedWriter& writer_;
+  SealJob& sealer_;
+  std::vector<InputSlot*>& free_inputs_;
+  PieceJob* oldest_;               // the oldest piece not yet handed on
+  PieceJob* next_;                 // the job the next piece goes in
+  PieceJob* unwritten_;            // the oldest piece handed on whose room is not yet back
+  size_t in_flight_ = 0;           // pieces queued on the pool and not yet handed on
+  size_t in_ring_ = 0;             // jobs from unwritten_ to next_
+  size_t handed_on_ = 0;           // pieces given to the sealer, in the writer's order
+  uint64_t laid_out_;              // where the next piece handed on lies in the stream
+  bool sealing_ = false;           // the sealer has a piece the writer has not been given
+  PieceJob* redo_user_ = nullptr;  // the piece written from the redo room, until written
+  uint32_t adler_ = Adler32Start;
+};
 
 PayloadPipeline::PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
 
@@ -68,40 +358,49 @@ bool PayloadPipeline::Prepare(Direction direction) {
 }
 
 bool PayloadPipeline::PrepareEncrypt() {
-  // The window: one pool thread writes, the others compress. A piece for each of them, one being
-  // read and one finished waiting for its turn keep them all busy, as far as the budget allows.
-  // Each piece holds its input and a writer's buffer until it is queued; the writer has one more
-  // to write while every piece compresses. Every buffer is touched sooner or later and kept, so
-  // the budget is the buffers' peak: 12 pieces (50 MiB) from 10 processors up, 4 pieces (18 MiB)
-  // on 2.
-  const size_t slot_out = PieceSlotBytes();
-  const size_t wanted = pool_.Size() + 1;
-  const size_t affordable = (MemoryBudget - slot_out) / (PieceBytes + slot_out);
-  const size_t count = std::clamp<size_t>(std::min(wanted, affordable), 2, wanted);
-  // Every piece, the sealer and the writer may be queued on the pool at once: Submit must not
-  // wait for a task of the group to end.
-  if (count + 2 > WorkerPool::QueueCapacity) return false;
+  // An input buffer (and its compressor) for each processor, so that every one compresses while
+  // the main thread reads and one pool thread writes; the sealer's thread comes free as pieces
+  // end. At least three, so that two pieces compress while the next is read. The arena holds the
+  // compressed pieces until they are written; its pages, like the buffers', are touched sooner
+  // or later and kept, so the budget is their peak.
+  const size_t slot = PieceSlotBytes();
+  const size_t wanted = std::max<size_t>(3, pool_.Size() - 1);
+  const size_t affordable = (MemoryBudget - slot) / (PieceBytes + RoomPerInput);
+  const size_t inputs = std::clamp<size_t>(std::min(wanted, affordable), 2, wanted);
+  const size_t arena = std::min(MemoryBudget - slot - inputs * PieceBytes, 2 * inputs * slot);
   seal_storage_ = os::Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);
   if (!seal_storage_ || !sealer_) return false;
   os::LockMemory(seal_storage_.Data(), seal_storage_.Size());
   sealer_->Seal = new (seal_storage_.Data()) SealContext;
   // A short input is compressed in one call behind its own bytes, in the same memory.
-  in_ = os::Buffer(std::max(count * PieceBytes, PiecedFrom + WholeStreamBytes()));
-  if (!in_ || !writer_.Prepare(count + 1, slot_out)) return false;
+  in_ = os::Buffer(std::max(inputs * PieceBytes, PiecedFrom + WholeStreamBytes()));
+  redo_ = os::Buffer(slot);
+  if (!in_ || !redo_ || !probe_.Ready() || !rooms_.Prepare(arena, WindowPieces) ||
+      !writer_.PrepareQueue(WindowPieces))
+    return false;
+  inputs_.clear();
   pieces_.clear();
   try {
-    pieces_.reserve(count);
+    inputs_.reserve(inputs);
+    free_inputs_.reserve(inputs);
+    pieces_.reserve(WindowPieces);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (size_t k = 0; k < count; ++k) {
+  for (size_t k = 0; k < inputs; ++k) {
+    auto input = std::unique_ptr<InputSlot>(new (std::nothrow) InputSlot);
+    if (!input || !input->Compressor.Ready()) return false;
+    input->Data = in_.Data() + k * PieceBytes;
+    inputs_.push_back(std::move(input));
+  }
+  for (size_t k = 0; k < WindowPieces; ++k) {
     auto job = std::unique_ptr<PieceJob>(new (std::nothrow) PieceJob);
-    if (!job || !job->Compressor.Ready()) return false;
-    job->In = in_.Data() + k * PieceBytes;
+    if (!job) return false;
     pieces_.push_back(std::move(job));
   }
-  for (size_t k = 0; k < count; ++k) pieces_[k]->Next = pieces_[(k + 1) % count].get();
+  for (size_t k = 0; k < WindowPieces; ++k)
+    pieces_[k]->Next = pieces_[(k + 1) % WindowPieces].get();
   return true;
 }
 
@@ -115,7 +414,7 @@ EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal
     // A short input is one deflate call, as it has always been.
     uint8_t* stream = in_.Data() + PiecedFrom;
     const size_t n =
-        pieces_[0]->Compressor.CompressWhole(in_.Data(), length, stream, in_.Size() - PiecedFrom);
+        inputs_[0]->Compressor.CompressWhole(in_.Data(), length, stream, in_.Size() - PiecedFrom);
     if (n == 0) return {PayloadStatus::WriteError, length};
     return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
   }
@@ -131,62 +430,15 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
   TaskGroup group(pool_);
   SealedSink sealed(out);
   writer_.Start(group, sealed);
-  uint64_t laid_out = out.Offset();  // where the next piece queued lies in the stream
-  SealJob& sealer = *sealer_;
-  bool sealing = false;  // the sealer has a piece the writer has not been given
-
-  PieceJob* oldest = pieces_[0].get();  // the first piece not yet queued for writing
-  PieceJob* next = oldest;              // the job the next piece is read into
-  size_t in_flight = 0;
-  uint32_t adler = Adler32Start;
-  auto submit = [&](size_t n) {
-    next->InLength = n;
-    next->Out = writer_.Acquire();  // waits while the writer is behind
-    if (next->Out == nullptr) return false;
-    group.Submit(*next);
-    next = next->Next;
-    ++in_flight;
-    return true;
-  };
-  // Hands the piece the sealer has XORed to the writer. One piece at most waits there, so a
-  // writer's buffer is always free for the next piece read.
-  auto write_sealed = [&] {
-    if (!sealing) return true;
-    if (!group.WaitFinished(sealer)) return false;
-    writer_.Enqueue(sealer.Out);
-    sealing = false;
-    return true;
-  };
-  // Queues the oldest piece once compressed: an ordinary block ending in an empty stored one,
-  // unless it is the last, which ends the deflate stream.
-  auto queue_oldest = [&](bool last) {
-    if (!group.WaitFinished(*oldest)) return false;
-    WriteJob* piece = oldest->Out;
-    if (!last) piece->Length = EndWithoutFinal(piece->Data, oldest->Ends);
-    adler = Adler32Combine(adler, oldest->Adler, oldest->InLength);
-    oldest = oldest->Next;
-    --in_flight;
-    if (!write_sealed()) return false;
-    // The keystream's offsets are 32 bits: a payload past its limit is never XORed.
-    if (piece->Length > PayloadLimit - laid_out) {
-      group.Fail(PayloadStatus::TooLarge);
-      return false;
-    }
-    sealer.Out = piece;
-    sealer.Offset = static_cast<uint32_t>(laid_out);
-    laid_out += piece->Length;
-    group.Submit(sealer);
-    sealing = true;
-    return true;
-  };
-
-  bool going = submit(PieceBytes) && submit(PieceBytes);
+  redone_ = 0;
+  PieceRun run(*this, group, out);
+  bool going = run.Submit(run.TakeFirstInput(), PieceBytes);
+  going = going && run.Submit(run.TakeFirstInput(), PieceBytes);
   bool ended = false;
   while (going && !ended) {
-    // With every job taken the next is the oldest; pieces were read after it, so it is not the
-    // last.
-    if (in_flight == pieces_.size() && !queue_oldest(false)) break;
-    const int64_t n = in.Read(next->In, PieceBytes);
+    InputSlot* slot = run.TakeInput();
+    if (slot == nullptr) break;
+    const int64_t n = in.Read(slot->Data, PieceBytes);
     if (n < 0) {
       group.Fail(PayloadStatus::ReadError);
       break;
@@ -198,18 +450,17 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     }
     // A piece is known to be the last only once the read after it has ended the input.
     ended = static_cast<size_t>(n) < PieceBytes;
-    if (n > 0) going = submit(static_cast<size_t>(n));
+    if (n > 0)
+      going = run.Submit(slot, static_cast<size_t>(n));
+    else
+      run.GiveBackInput(slot);
   }
-  if (going && ended) {
-    while (in_flight > 0 && queue_oldest(in_flight == 1)) {
-    }
-    if (in_flight == 0) write_sealed();
-  }
+  if (going && ended) run.QueueTheRest();
   writer_.Finish();
   group.Join();
   if (group.Failure() != PayloadStatus::Done) return {group.Failure(), read};
   uint8_t trailer[4];
-  Store32Be(trailer, adler);
+  Store32Be(trailer, run.Adler());
   if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), read};
   return {PayloadStatus::Done, read};
 }

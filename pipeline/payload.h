@@ -15,6 +15,7 @@
 #include "pipeline/keystream.h"
 #include "pipeline/ordered_writer.h"
 #include "pipeline/restore.h"
+#include "pipeline/room_arena.h"
 #include "pipeline/status.h"
 #include "pipeline/stream.h"
 #include "pipeline/worker_pool.h"
@@ -24,8 +25,8 @@ namespace kelvaro::pipeline {
 
 // What the buffers of a run may take at most, whatever the file and the number of processors.
 // Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
-// peak; the compressors and the program itself take about 10 MiB more (64 MiB in all at most).
-constexpr size_t MemoryBudget = size_t{52} << 20;
+// peak; the compressors (under 1 MiB each) and the program itself take the rest of 64 MiB.
+constexpr size_t MemoryBudget = size_t{48} << 20;
 
 struct EncryptOutcome {
   PayloadStatus Status;
@@ -58,12 +59,19 @@ class PayloadPipeline {
   PayloadStatus Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                         uint32_t unpacked_size);
 
-  // Pieces the window holds at once; for tests and benchmarks.
-  size_t Slots() const { return pieces_.size(); }
+  // What encrypting took: pieces compressed at once (one input buffer and compressor each) and
+  // the rooms the compressed pieces wait in; for tests and benchmarks.
+  size_t Inputs() const { return inputs_.size(); }
+  size_t BufferBytes() const { return in_.Size() + rooms_.Size() + redo_.Size(); }
+  // Pieces of the last encryption that outgrew their planned rooms and were compressed again.
+  size_t Redone() const { return redone_; }
 
  private:
+  struct InputSlot;
+  struct CompressJob;
   struct PieceJob;
   struct SealJob;
+  class PieceRun;
 
   bool PrepareEncrypt();
   EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint64_t head);
@@ -71,7 +79,14 @@ class PayloadPipeline {
 
   WorkerPool& pool_;
   os::Buffer in_;  // the pieces' input buffers, one behind the other
+  std::vector<std::unique_ptr<InputSlot>> inputs_;
+  std::vector<InputSlot*> free_inputs_;  // during a run, on its main thread
+  // The window: jobs taken in turn, each a piece from its reading to its writing.
   std::vector<std::unique_ptr<PieceJob>> pieces_;
+  RoomArena rooms_;  // compressed pieces until they are written
+  os::Buffer redo_;  // the room of a piece that outgrew its planned one
+  PieceProbe probe_;
+  size_t redone_ = 0;
   // XORs the pieces off the writer's thread, one at a time, with its own copy of the run's
   // keystream: key material, in locked storage and wiped after every run.
   std::unique_ptr<SealJob> sealer_;

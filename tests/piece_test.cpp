@@ -88,13 +88,19 @@ TEST(PieceCompressor, StoresOnlyPiecesWithNothingToGain) {
       {"a short last piece of text", Words(5000, 8), false},
   };
   auto compressor = std::make_unique<PieceCompressor>();
-  ASSERT_TRUE(compressor->Ready());
+  PieceProbe probe;
+  ASSERT_TRUE(compressor->Ready() && probe.Ready());
   std::vector<uint8_t> out(PieceSlotBytes());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t n = c.data.size();
     DeflateEnds ends{};
-    const size_t length = compressor->CompressPiece(c.data.data(), n, out.data(), &ends);
+    const PiecePlan plan = probe.Plan(c.data.data(), n);
+    EXPECT_EQ(plan.Stored, c.stored);
+    ASSERT_LE(plan.Room, out.size());
+    const size_t length = compressor->CompressPiece(c.data.data(), n, plan, out.data(), &ends);
+    ASSERT_NE(length, 0u) << "the planned room was too small";
+    EXPECT_LE(length + PieceEndRoom, plan.Room);
     // Stored blocks hold at most 65535 bytes behind a five-byte header each.
     const size_t stored_length = n + 5 * ((n + 65534) / 65535);
     EXPECT_EQ(length == stored_length, c.stored) << length << " bytes";
@@ -105,6 +111,53 @@ TEST(PieceCompressor, StoresOnlyPiecesWithNothingToGain) {
     ASSERT_TRUE(ZlibReads(out.data(), length, c.data, &zlib_ends));
     EXPECT_EQ(ends.FinalHeaderBit, zlib_ends.FinalHeaderBit);
     EXPECT_EQ(ends.EndBit, zlib_ends.EndBit);
+  }
+}
+
+// The planned room only sizes memory: a piece that does not fit is refused, not cut, and in a full
+// room it comes out as it would in any room that holds it. Noise with compressible samples is
+// what outgrows its plan.
+TEST(PieceCompressor, APieceThatOutgrowsItsRoomIsRefusedThenTheSameInAFullOne) {
+  auto compressor = std::make_unique<PieceCompressor>();
+  ASSERT_TRUE(compressor->Ready());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"text", Words(PieceBytes, 11)},
+      {"noise", Noise(PieceBytes, 12)},
+      {"text, then noise", Joined(Words(PieceBytes / 2, 13), Noise(PieceBytes / 2, 14))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.data.size();
+    std::vector<uint8_t> full(PieceSlotBytes());
+    DeflateEnds full_ends{};
+    const size_t length =
+        compressor->CompressPiece(c.data.data(), n, FullRoom(full.size()), full.data(), &full_ends);
+    ASSERT_NE(length, 0u);
+    DeflateEnds zlib_ends{};
+    ASSERT_TRUE(ZlibReads(full.data(), length, c.data, &zlib_ends));
+    // Less room than the stream is refused; around its length the compressor may want a few
+    // bytes of slack, and from 16 bytes more it always fits. Whatever fits is the same stream.
+    for (size_t room = length + PieceEndRoom - 1; room <= length + PieceEndRoom + 16; ++room) {
+      std::vector<uint8_t> out(room);
+      DeflateEnds ends{};
+      const size_t got =
+          compressor->CompressPiece(c.data.data(), n, {false, room}, out.data(), &ends);
+      if (room < length + PieceEndRoom) {
+        EXPECT_EQ(got, 0u);
+        continue;
+      }
+      if (room == length + PieceEndRoom + 16) {
+        ASSERT_NE(got, 0u);
+      }
+      if (got == 0) continue;
+      ASSERT_EQ(got, length);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(got)),
+                std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(length)));
+      EXPECT_EQ(ends.EndBit, full_ends.EndBit);
+    }
   }
 }
 

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -396,6 +398,71 @@ class DiscardingSink final : public pipeline::Sink {
   bool Write(const uint8_t*, size_t) override { return true; }
 };
 
+// So many zeros, and a writer so slow, that every job of the window waits for it with its piece
+// handed on. The sink decrypts and inflates as it goes (zlib as the reader): the stream must be
+// whole.
+class ZeroSource final : public pipeline::Source {
+ public:
+  explicit ZeroSource(size_t n) : left_(n) {}
+  int64_t Read(uint8_t* buffer, size_t n) override {
+    n = std::min(n, left_);
+    std::memset(buffer, 0, n);
+    left_ -= n;
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  size_t left_;
+};
+
+class SlowInflatingSink final : public pipeline::Sink {
+ public:
+  SlowInflatingSink(const Key& key, uint32_t nonce) {
+    SealInit(seal_, key.Word, nonce);
+    EXPECT_EQ(inflateInit(&z_), Z_OK);
+  }
+  ~SlowInflatingSink() { inflateEnd(&z_); }
+  bool Write(const uint8_t* data, size_t n) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::vector<uint8_t> in(data, data + n);
+    SealXor(seal_, in.data(), static_cast<uint32_t>(n), offset_);
+    offset_ += static_cast<uint32_t>(n);
+    z_.next_in = in.data();
+    z_.avail_in = static_cast<uInt>(n);
+    while (z_.avail_in > 0 && status_ == Z_OK) {
+      uint8_t out[65536];
+      z_.next_out = out;
+      z_.avail_out = sizeof out;
+      status_ = inflate(&z_, Z_NO_FLUSH);
+      for (const uint8_t* q = out; q < z_.next_out; ++q) nonzero_ += *q != 0;
+    }
+    return true;
+  }
+  int status_ = Z_OK;
+  size_t nonzero_ = 0;
+  z_stream z_{};
+
+ private:
+  SealContext seal_;
+  uint32_t offset_ = 0;
+};
+
+TEST(Pipeline, AWriterBehindEveryPieceOfTheWindowGetsThemAllInOrder) {
+  const Key key = KeyOf("pw");
+  const size_t n = 60 * PieceBytes + 7;
+  WorkerPool pool(16);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  SealContext seal;
+  SealInit(seal, key.Word, 5);
+  ZeroSource in(n);
+  SlowInflatingSink out(key, 5);
+  ASSERT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::Done);
+  EXPECT_EQ(out.status_, Z_STREAM_END);
+  EXPECT_EQ(out.z_.total_out, n);
+  EXPECT_EQ(out.nonzero_, 0u);
+}
+
 long MinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -427,12 +494,51 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
   EXPECT_LT(MinorFaults() - before, 500);
 }
 
-// The window of buffers does not grow with the input.
+// The buffers stay within the budget however many threads there are, and never fewer than two
+// pieces compress at once.
 TEST(Pipeline, TheWindowIsFixed) {
-  WorkerPool pool(64);
-  PayloadPipeline p(pool);
-  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
-  EXPECT_LE(p.Slots() * (4 * MiB), pipeline::MemoryBudget + MiB);
+  for (unsigned threads : {3u, 16u, 64u}) {
+    WorkerPool pool(threads);
+    PayloadPipeline p(pool);
+    ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+    EXPECT_LE(p.BufferBytes(), pipeline::MemoryBudget) << threads << " threads";
+    EXPECT_GE(p.Inputs(), 2u) << threads << " threads";
+  }
+}
+
+// Noise whose probe samples are zeros: every piece is planned a small room and outgrows it. The
+// stream must still be the one zlib reads back, whatever the number of threads.
+TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
+  const size_t n = 5 * PieceBytes + 12345;
+  std::vector<uint8_t> data = Noise(n, 31);
+  constexpr size_t SampleBytes = size_t{16} << 10;  // where the probe looks
+  for (size_t at = 0; at + PieceBytes <= n; at += PieceBytes)
+    for (size_t k = 0; k < 4; ++k)
+      std::memset(data.data() + at + k * (PieceBytes - SampleBytes) / 3, 0, SampleBytes);
+  const Key key = KeyOf("pw");
+  std::vector<uint8_t> first;
+  for (unsigned threads : {3u, 16u}) {
+    WorkerPool pool(threads);
+    PayloadPipeline p(pool);
+    ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+    std::vector<uint8_t> c;
+    ASSERT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, 3, &c),
+              PayloadStatus::Done);
+    EXPECT_GE(p.Redone(), 5u) << threads << " threads";
+    std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());
+    SealContext seal;
+    SealInit(seal, key.Word, 3);
+    SealXor(seal, stream.data(), static_cast<uint32_t>(stream.size()), 0);
+    std::vector<uint8_t> back(n + 1);
+    uLongf back_n = n;
+    ASSERT_EQ(uncompress(back.data(), &back_n, stream.data(), stream.size()), Z_OK);
+    back.resize(back_n);
+    EXPECT_TRUE(back == data) << threads << " threads";
+    if (first.empty())
+      first = c;
+    else
+      EXPECT_TRUE(c == first) << "the bytes depend on the number of threads";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstring>
+#include <new>
 
 namespace kelvaro {
 namespace {
@@ -23,6 +24,14 @@ constexpr int ProbeLevel = 1;
 constexpr size_t ProbeSamples = 4;
 constexpr size_t ProbeSampleBytes = size_t{16} << 10;
 constexpr size_t ProbeSavingFraction = 1024;
+
+// A compressed piece's room: 5/4 of what the samples came to, and 1/32 of the piece. Over a
+// tar of headers and libraries, packed archives, images and halves of text and noise, the
+// level-6 stream never came within that of the room; one that outgrows it costs a second
+// compression, never other bytes.
+constexpr uint64_t RoomPerSample(uint64_t n, uint64_t produced, uint64_t sampled) {
+  return n * produced * 5 / (sampled * 4) + n / 32;
+}
 
 }  // namespace
 
@@ -46,29 +55,45 @@ size_t StorePiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends) 
   return at;
 }
 
-bool LooksIncompressible(const uint8_t* data, size_t n, uint8_t* scratch, size_t room,
-                         libdeflate_compressor* fast) {
-  const size_t sample = n < ProbeSamples * ProbeSampleBytes ? n : ProbeSampleBytes;
-  const size_t samples = n < ProbeSamples * ProbeSampleBytes ? 1 : ProbeSamples;
-  for (size_t k = 0; k < samples; ++k) {
-    const size_t at = samples == 1 ? 0 : k * (n - sample) / (samples - 1);
-    const size_t produced = libdeflate_deflate_compress(fast, data + at, sample, scratch, room);
-    if (produced == 0 || produced + sample / ProbeSavingFraction < sample) return false;
-  }
-  return true;
+size_t PieceSlotBytes() {
+  return libdeflate_deflate_compress_bound(nullptr, PieceBytes) + PieceEndRoom;
 }
-
-size_t PieceSlotBytes() { return libdeflate_deflate_compress_bound(nullptr, PieceBytes) + 8; }
 
 size_t WholeStreamBytes() { return libdeflate_zlib_compress_bound(nullptr, PiecedFrom); }
 
-PieceCompressor::PieceCompressor()
-    : c_(libdeflate_alloc_compressor(Level)), probe_(libdeflate_alloc_compressor(ProbeLevel)) {}
-
-PieceCompressor::~PieceCompressor() {
-  libdeflate_free_compressor(c_);
-  libdeflate_free_compressor(probe_);
+PieceProbe::PieceProbe()
+    : fast_(libdeflate_alloc_compressor(ProbeLevel)),
+      scratch_(nullptr),
+      scratch_bytes_(libdeflate_deflate_compress_bound(nullptr, ProbeSampleBytes)) {
+  scratch_ = new (std::nothrow) uint8_t[scratch_bytes_];
 }
+
+PieceProbe::~PieceProbe() {
+  libdeflate_free_compressor(fast_);
+  delete[] scratch_;
+}
+
+PiecePlan PieceProbe::Plan(const uint8_t* data, size_t n) {
+  const size_t sample = n < ProbeSamples * ProbeSampleBytes ? n : ProbeSampleBytes;
+  const size_t samples = n < ProbeSamples * ProbeSampleBytes ? 1 : ProbeSamples;
+  bool saves = false;
+  uint64_t produced = 0;
+  for (size_t k = 0; k < samples; ++k) {
+    const size_t at = samples == 1 ? 0 : k * (n - sample) / (samples - 1);
+    const size_t out =
+        libdeflate_deflate_compress(fast_, data + at, sample, scratch_, scratch_bytes_);
+    if (out == 0 || out + sample / ProbeSavingFraction < sample) saves = true;
+    produced += out == 0 ? sample : out;
+  }
+  if (!saves) return {true, StoredBytes(n) + PieceEndRoom};
+  const uint64_t room = RoomPerSample(n, produced, uint64_t{sample} * samples) + PieceEndRoom;
+  const size_t full = PieceSlotBytes();
+  return {false, room < full ? static_cast<size_t>(room) : full};
+}
+
+PieceCompressor::PieceCompressor() : c_(libdeflate_alloc_compressor(Level)) {}
+
+PieceCompressor::~PieceCompressor() { libdeflate_free_compressor(c_); }
 
 size_t PieceCompressor::CompressWhole(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
   if (n == 0) {
@@ -79,14 +104,16 @@ size_t PieceCompressor::CompressWhole(const uint8_t* in, size_t n, uint8_t* out,
   return libdeflate_zlib_compress(c_, in, n, out, room);
 }
 
-size_t PieceCompressor::CompressPiece(const uint8_t* in, size_t n, uint8_t* out,
-                                      DeflateEnds* ends) {
-  const size_t room = PieceSlotBytes() - 8;
-  // The probe writes into out, which the piece then overwrites.
-  if (LooksIncompressible(in, n, out, room, probe_)) return StorePiece(in, n, out, ends);
-  const size_t produced = libdeflate_deflate_compress(c_, in, n, out, room);
-  if (produced != 0 && check_.Check(out, produced, in, n, ends)) return produced;
-  return StorePiece(in, n, out, ends);
+size_t PieceCompressor::CompressPiece(const uint8_t* in, size_t n, const PiecePlan& plan,
+                                      uint8_t* out, DeflateEnds* ends) {
+  const size_t room = plan.Room - PieceEndRoom;
+  if (!plan.Stored) {
+    // libdeflate's stream does not depend on the room it is given; it only fails to fit.
+    const size_t produced = libdeflate_deflate_compress(c_, in, n, out, room);
+    if (produced == 0) return 0;
+    if (check_.Check(out, produced, in, n, ends)) return produced;
+  }
+  return StoredBytes(n) <= room ? StorePiece(in, n, out, ends) : 0;
 }
 
 size_t EndWithoutFinal(uint8_t* piece, const DeflateEnds& ends) {

@@ -18,16 +18,47 @@ namespace kelvaro {
 constexpr size_t PieceBytes = size_t{2} << 20;
 constexpr size_t PiecedFrom = 2 * PieceBytes;  // inputs of this length or more go in pieces
 
-// Room for one compressed piece and the five bytes that end it without ending the stream.
+// What EndWithoutFinal may add to a piece, rounded up.
+constexpr size_t PieceEndRoom = 8;
+
+// Room for one compressed piece of any data and what ends it without ending the stream.
 size_t PieceSlotBytes();
 // Room for the one-call stream of any input shorter than PiecedFrom.
 size_t WholeStreamBytes();
+// The length of n bytes written as stored blocks (of at most 65535 bytes, five more each).
+constexpr size_t StoredBytes(size_t n) {
+  return n + 5 * (n == 0 ? 1 : (n + MaxStoredBytes - 1) / MaxStoredBytes);
+}
 
-// True when a fast compression of samples spread over data[0, n) saves almost nothing: the
-// piece is then stored without the level-6 search. Depends on the data alone. fast is a level-1
-// compressor; scratch (room bytes, PieceSlotBytes is enough) is overwritten.
-bool LooksIncompressible(const uint8_t* data, size_t n, uint8_t* scratch, size_t room,
-                         libdeflate_compressor* fast);
+// How a piece is to be written, decided from its data alone before it is compressed.
+struct PiecePlan {
+  bool Stored;  // as stored blocks, without the search
+  size_t Room;  // bytes of output it is given, PieceEndRoom included
+};
+
+// The plan of a piece that outgrew the room it was planned with: every deflate stream of a piece
+// fits.
+constexpr PiecePlan FullRoom(size_t slot_bytes) { return {false, slot_bytes}; }
+
+// The probe: fast compressions of samples spread over a piece. A piece is stored when no sample
+// saves 1/1024 of itself; otherwise it is given room for what the samples suggest the level-6
+// stream will take, with a margin. The room only sizes memory: a piece that outgrows it is
+// compressed again in a full room, to the same bytes. For one thread.
+class PieceProbe {
+ public:
+  PieceProbe();
+  ~PieceProbe();
+  PieceProbe(const PieceProbe&) = delete;
+  PieceProbe& operator=(const PieceProbe&) = delete;
+  bool Ready() const { return fast_ != nullptr && scratch_ != nullptr; }
+
+  PiecePlan Plan(const uint8_t* data, size_t n);
+
+ private:
+  libdeflate_compressor* fast_;
+  uint8_t* scratch_;
+  size_t scratch_bytes_;
+};
 
 // A compressor at the payload's level (6, zlib's default), with everything a piece needs taken
 // when it is made: compressing allocates nothing. One per thread.
@@ -37,21 +68,22 @@ class PieceCompressor {
   ~PieceCompressor();
   PieceCompressor(const PieceCompressor&) = delete;
   PieceCompressor& operator=(const PieceCompressor&) = delete;
-  bool Ready() const { return c_ != nullptr && probe_ != nullptr; }
+  bool Ready() const { return c_ != nullptr; }
 
   // The whole zlib stream of an input shorter than PiecedFrom into out (WholeStreamBytes);
   // returns its length, or 0 when the room was short.
   size_t CompressWhole(const uint8_t* in, size_t n, uint8_t* out, size_t room);
 
-  // One piece as raw deflate ending in a final block, into out (PieceSlotBytes), checked to
-  // decode to exactly its data; fills ends. Returns the length. A piece that looks
-  // incompressible, or that the compressor gets wrong (never seen), is written as stored blocks,
-  // which are always right.
-  size_t CompressPiece(const uint8_t* in, size_t n, uint8_t* out, DeflateEnds* ends);
+  // One piece as raw deflate ending in a final block, into out (plan.Room bytes), as the plan
+  // says: stored, or compressed and checked to decode to exactly its data; fills ends. Returns
+  // the length, or 0 when the piece did not fit the room: then compress it again with
+  // FullRoom(PieceSlotBytes()), which always fits. A compressed piece the check refuses (never
+  // seen) is written as stored blocks, which are always right.
+  size_t CompressPiece(const uint8_t* in, size_t n, const PiecePlan& plan, uint8_t* out,
+                       DeflateEnds* ends);
 
  private:
   libdeflate_compressor* c_;
-  libdeflate_compressor* probe_;
   DeflateCheck check_;
 };
 
