@@ -570,14 +570,19 @@ void WriteZeros(const std::string& path, off_t size) {
 
 constexpr off_t LongRun = off_t{1} << 30;
 const std::string LineMark = " of 1.1 GB";  // in every form of the line but the shortest
+// A run that goes on well after its line is first shown (a second in), so that the test can act
+// on the line while it runs: a gigabyte of zeros takes little more than a second on a fast machine.
+constexpr off_t LongerRun = off_t{3} << 30;
+const std::string LongerMark = " of 3.2 GB";
 
 // The rows after the closed prompt: the final screen is as if no progress line had been shown
 // when they are all empty and no row holds any of it.
-void ExpectNoTraceOfTheLine(const std::vector<std::string>& rows) {
+void ExpectNoTraceOfTheLine(const std::vector<std::string>& rows,
+                            const std::string& mark = LineMark) {
   size_t prompt = rows.size();
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k].find("Enter password: ") != std::string::npos) prompt = k;
-    EXPECT_EQ(rows[k].find(LineMark), std::string::npos) << "row " << k << ": " << rows[k];
+    EXPECT_EQ(rows[k].find(mark), std::string::npos) << "row " << k << ": " << rows[k];
     EXPECT_EQ(rows[k].find("% "), std::string::npos) << "row " << k << ": " << rows[k];
   }
   ASSERT_LT(prompt, rows.size());
@@ -600,19 +605,19 @@ TEST(Hardening, TheProgressLineFitsTheTerminalAndLeavesNoRows) {
     EXPECT_NE(r.screen.find(LineMark), std::string::npos) << "no progress line";
     ExpectNoTraceOfTheLine(test::RenderedRows(r.screen, columns));
   }
-  unlink(dir.File("big.enc").c_str());
+  WriteZeros(dir.File("bigger"), LongerRun);
   PtyProcess p;
   test::ChildSetup setup;
   setup.directory = dir.Path();
-  p.StartProgram({KELVARO_BINARY, "big"}, setup);
+  p.StartProgram({KELVARO_BINARY, "bigger"}, setup);
   ASSERT_TRUE(p.WaitForRawMode());
   p.Type("pw\r");
-  ASSERT_TRUE(p.WaitFor(LineMark, 30000));
+  ASSERT_TRUE(p.WaitFor(LongerMark, 30000));
   Sleep(600);
   const size_t at = p.Resize(35);
   EXPECT_EQ(test::ToolStatus(p.Finish()), 0);
-  EXPECT_NE(p.RawScreen().find(LineMark, at), std::string::npos) << "no line after the resize";
-  ExpectNoTraceOfTheLine(test::RenderedRows(p.RawScreen(), 80, {{at, 35}}));
+  EXPECT_NE(p.RawScreen().find(LongerMark, at), std::string::npos) << "no line after the resize";
+  ExpectNoTraceOfTheLine(test::RenderedRows(p.RawScreen(), 80, {{at, 35}}), LongerMark);
 }
 
 size_t Count(const std::string& s, const std::string& what, size_t from = 0) {
@@ -627,7 +632,7 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
   for (const auto& shell : JobControlShells) {
     SCOPED_TRACE(shell[0]);
     TempDir dir;
-    WriteZeros(dir.File("big"), LongRun);
+    WriteZeros(dir.File("big"), LongerRun);
     Shell sh(dir, shell);
     sh.Command("stty echoctl");  // as a user's terminal shows it: "^Z"
     size_t prompts = sh.Prompts();
@@ -636,7 +641,7 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
     const pid_t tool = FindTool(sh.p.Pid());
     ASSERT_GT(tool, 0);
     sh.p.Type("pw\r");
-    ASSERT_TRUE(sh.p.WaitFor(LineMark, 30000));
+    ASSERT_TRUE(sh.p.WaitFor(LongerMark, 30000));
     sh.p.Type("\x1a");
     ASSERT_TRUE(WaitForState(tool, 'T'));
     ASSERT_TRUE(sh.WaitForPrompt(prompts));
@@ -647,19 +652,19 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
     });
     ASSERT_NE(report, stopped.end()) << test::Rendered(sh.p.RawScreen());
     stopped.erase(std::remove(stopped.begin(), report, std::string("^Z")), stopped.end());
-    ExpectNoTraceOfTheLine(stopped);
+    ExpectNoTraceOfTheLine(stopped, LongerMark);
     const size_t before = sh.p.RawScreen().size();
     prompts = sh.Prompts();
     sh.p.Type("fg\r");
-    for (int k = 0; k < 1000 && Count(sh.p.RawScreen(), LineMark, before) == 0; ++k)
+    for (int k = 0; k < 1000 && Count(sh.p.RawScreen(), LongerMark, before) == 0; ++k)
       sh.p.WaitFor("\x01never", 10);
-    EXPECT_GT(Count(sh.p.RawScreen(), LineMark, before), 0u) << "not drawn again after fg";
+    EXPECT_GT(Count(sh.p.RawScreen(), LongerMark, before), 0u) << "not drawn again after fg";
     ASSERT_TRUE(Ended(tool, 60000));
     ASSERT_TRUE(sh.WaitForPrompt(prompts));
     sh.Command("echo status=$?");
     const std::vector<std::string> rows = test::RenderedRows(sh.p.RawScreen(), 80);
     for (size_t k = 0; k < rows.size(); ++k) {
-      EXPECT_EQ(rows[k].find(LineMark), std::string::npos) << "row " << k << ": " << rows[k];
+      EXPECT_EQ(rows[k].find(LongerMark), std::string::npos) << "row " << k << ": " << rows[k];
       EXPECT_EQ(rows[k].find("% "), std::string::npos) << "row " << k << ": " << rows[k];
     }
     EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos);
