@@ -43,8 +43,10 @@ class OrderedWriter final : private GroupJob {
   void Enqueue(WriteJob* job);
   // Gives job back unwritten.
   void Release(WriteJob* job);
-  // Jobs written since Start, in the order they were queued.
+  // Jobs written since Start, in the order they were queued; the second with the group's lock
+  // held.
   size_t Written();
+  size_t WrittenLocked() const { return written_; }
   // Waits until count jobs are written; false when the group was cancelled first.
   bool WaitWritten(size_t count);
   // Waits until every queued job is written, then ends the writing task; true when all was

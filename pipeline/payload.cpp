@@ -10,13 +10,6 @@
 
 namespace kelvaro::pipeline {
 
-// An input buffer and the compressor that works on it: a piece holds both while it is
-// compressed, and gives them back as soon as it is.
-struct PayloadPipeline::InputSlot {
-  uint8_t* Data = nullptr;  // PieceBytes
-  PieceCompressor Compressor;
-};
-
 // What compressing a piece into a room gives.
 struct PieceResult {
   size_t Length = 0;  // 0: the piece outgrew its room
@@ -24,33 +17,26 @@ struct PieceResult {
   uint32_t Adler = 0;
 };
 
-// Compresses one piece into a room.
-struct PayloadPipeline::CompressJob : GroupJob {
-  const uint8_t* In = nullptr;
+// One piece of the input from its reading to its writing. It holds its input and a compressor
+// while it is compressed, and gives them back as soon as it is; its room, until the writer has
+// written it. The writer writes Out, which the job owns.
+struct PayloadPipeline::PieceJob final : GroupJob {
+  uint8_t* Input = nullptr;  // PieceBytes in the arena, until compressed
   size_t InLength = 0;
+  PieceCompressor* Compressor = nullptr;  // until compressed
   PiecePlan Plan{};
-  uint8_t* Room = nullptr;  // Plan.Room bytes
-  PieceCompressor* Compressor = nullptr;
+  uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
+  bool RoomHeld = false;    // Room is out of the arena
+  bool Shortened = false;   // the unused end of Room is back
   PieceResult Result;
+  WriteJob Out{};            // set when handed on
+  size_t WriteIndex = 0;     // its place among the jobs the writer writes
+  PieceJob* Next = nullptr;  // the jobs are a ring, taken in turn
 
   void Run() override {
-    Result.Length = Compressor->CompressPiece(In, InLength, Plan, Room, &Result.Ends);
-    Result.Adler = Adler32(Adler32Start, In, InLength);
+    Result.Length = Compressor->CompressPiece(Input, InLength, Plan, Room, &Result.Ends);
+    Result.Adler = Adler32(Adler32Start, Input, InLength);
   }
-
- protected:
-  ~CompressJob() = default;
-};
-
-// One piece of the input from its reading to its writing: its input buffer while it is
-// compressed, its room in the arena until the writer has written it, and what the writer writes.
-struct PayloadPipeline::PieceJob final : CompressJob {
-  InputSlot* Input = nullptr;  // until compressed
-  bool RoomHeld = false;       // Room is out of the arena
-  bool Shortened = false;      // the unused end of Room is back
-  WriteJob Out{};              // set when handed on: Room, or the redo room
-  size_t WriteIndex = 0;       // its place among the jobs the writer writes
-  PieceJob* Next = nullptr;    // the jobs are a ring, taken in turn
 };
 
 // A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
@@ -85,73 +71,50 @@ constexpr size_t RawBlocks = 4;
 constexpr size_t WindowPieces = 48;
 static_assert(WindowPieces + 2 <= WorkerPool::QueueCapacity);
 
-// Arena room per input buffer: a compressed piece of text takes a quarter of its input, so this
-// leaves room for the pieces that finish while an older one is still compressed.
-constexpr size_t RoomPerInput = size_t{1} << 20;
-
 }  // namespace
 
 // The state of one encryption on the run's main thread, which reads, plans and hands the pieces
-// on in their order; the pool compresses, seals and writes them. Every wait goes through the
-// group, so a failure anywhere ends it. Pieces are handed on in order, so a slow one holds up
-// those behind it: they give their input buffers back and wait in the arena, holding only their
-// compressed bytes.
+// on in their order; the pool compresses, seals and writes them. Inputs and compressed pieces
+// share the arena, so memory goes where the data needs it: text keeps every processor
+// compressing with small rooms, data that hardly compresses fewer pieces with large ones. Pieces
+// are handed on in order, so a slow one holds up those behind it: they give their inputs back
+// and wait in the arena with only their compressed bytes. Every wait goes through the group, so
+// a failure anywhere ends it.
 class PayloadPipeline::PieceRun {
  public:
   PieceRun(PayloadPipeline& p, TaskGroup& group, KeystreamSink& out)
-      : p_(p),
-        group_(group),
-        writer_(p.writer_),
-        sealer_(*p.sealer_),
-        free_inputs_(p.free_inputs_) {
+      : p_(p), group_(group), writer_(p.writer_), sealer_(*p.sealer_) {
     oldest_ = next_ = unwritten_ = p.pieces_[0].get();
-    free_inputs_.clear();
-    for (auto& slot : p.inputs_) free_inputs_.push_back(slot.get());
+    p.free_compressors_.clear();
+    for (auto& c : p.compressors_) p.free_compressors_.push_back(c.get());
     laid_out_ = out.Offset();
   }
 
-  // The input buffers in order: the head is read into the first two, one behind the other.
-  InputSlot* TakeFirstInput() {
-    InputSlot* slot = free_inputs_.front();
-    free_inputs_.erase(free_inputs_.begin());
-    return slot;
+  // Room for the next piece's input, or null when the run failed. The piece may not exist: the
+  // oldest in flight is handed on only when a younger one does.
+  uint8_t* TakeInput() {
+    uint8_t* input = nullptr;
+    return Obtain([&] { return (input = p_.rooms_.Take(PieceBytes)) != nullptr; }, false) ? input
+                                                                                          : nullptr;
   }
+  void GiveBackInput(uint8_t* input) { p_.rooms_.Give(input, PieceBytes); }
 
-  // A free input buffer; waits for a piece to finish compressing when none is. Null when the
-  // run failed.
-  InputSlot* TakeInput() {
-    for (;;) {
-      if (!ReclaimFinished()) return nullptr;
-      if (!free_inputs_.empty()) {
-        InputSlot* slot = free_inputs_.back();
-        free_inputs_.pop_back();
-        return slot;
-      }
-      // Every buffer is held by a piece in flight, so the oldest has younger ones behind it. One
-      // that outgrew its room keeps its buffer until it is compressed again, when it is handed
-      // on.
-      if (group_.Finished(*oldest_)) {
-        if (!QueueOldest(false)) return nullptr;
-      } else if (!WaitForAFinish()) {
-        return nullptr;
-      }
-    }
-  }
-  void GiveBackInput(InputSlot* slot) { free_inputs_.push_back(slot); }
-
-  // Plans the piece read into slot, finds it a job and a room, and queues it on the pool.
-  bool Submit(InputSlot* slot, size_t n) {
-    const PiecePlan plan = p_.probe_.Plan(slot->Data, n);
-    if (!TakeJob()) return false;
-    uint8_t* room = TakeRoom(plan.Room);
-    if (room == nullptr) return false;
+  // Plans the piece read into input, finds it a compressor, a job and a room, and queues it on
+  // the pool.
+  bool Submit(uint8_t* input, size_t n) {
+    const PiecePlan plan = p_.probe_.Plan(input, n);
+    auto& compressors = p_.free_compressors_;
+    if (!Obtain([&] { return !compressors.empty(); }, true)) return false;
+    if (!Obtain([&] { return in_ring_ < p_.pieces_.size(); }, true)) return false;
+    uint8_t* room = nullptr;
+    if (!Obtain([&] { return (room = p_.rooms_.Take(plan.Room)) != nullptr; }, true)) return false;
     PieceJob& job = *next_;
-    job.Input = slot;
-    job.In = slot->Data;
+    job.Input = input;
     job.InLength = n;
+    job.Compressor = compressors.back();
+    compressors.pop_back();
     job.Plan = plan;
     job.Room = room;
-    job.Compressor = &slot->Compressor;
     job.RoomHeld = true;
     job.Shortened = false;
     job.Out = {};
@@ -166,15 +129,11 @@ class PayloadPipeline::PieceRun {
   // unless it is the last, which ends the deflate stream.
   bool QueueOldest(bool last) {
     PieceJob& job = *oldest_;
-    FreeWritten();
     if (!group_.WaitFinished(job)) return false;
-    if (job.Result.Length == 0) {
-      if (!Redo(job)) return false;
-    } else {
-      ReleaseInput(job);
-      Shorten(job);
-      job.Out = {job.Room, job.Plan.Room, job.Result.Length};
-    }
+    if (job.Result.Length == 0 && !Redo(job)) return false;
+    GiveBackInput(job);
+    Shorten(job);
+    job.Out = {job.Room, job.Plan.Room, job.Result.Length};
     if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
     adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
     oldest_ = oldest_->Next;
@@ -194,6 +153,20 @@ class PayloadPipeline::PieceRun {
     return true;
   }
 
+  // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
+  // so that the writer is busy from the start; the newest stays, which may be the last.
+  bool HandOnReady() {
+    for (;;) {
+      {
+        auto lock = group_.Lock();
+        if (in_flight_ < 2 || !group_.FinishedLocked(*oldest_) || oldest_->Result.Length == 0 ||
+            (sealing_ && !group_.FinishedLocked(sealer_)))
+          return true;
+      }
+      if (!QueueOldest(false)) return false;
+    }
+  }
+
   // Hands every piece still in flight on, the last one ending the stream.
   bool QueueTheRest() {
     while (in_flight_ > 0)
@@ -204,34 +177,72 @@ class PayloadPipeline::PieceRun {
   uint32_t Adler() const { return adler_; }
 
  private:
-  // Gives the pieces that have finished compressing their input buffers back, and the unused
-  // ends of their rooms. A piece that outgrew its room keeps both until it is compressed again.
-  bool ReclaimFinished() {
-    auto lock = group_.Lock();
-    if (group_.CancelledLocked()) return false;
-    for (PieceJob* job = oldest_; job != next_; job = job->Next) {
-      if (!group_.FinishedLocked(*job) || job->Result.Length == 0) continue;
-      ReleaseInput(*job);
-      Shorten(*job);
+  // Takes what take() takes once the memory and compressors the pieces give back allow it: the
+  // pieces that have finished give theirs back, the oldest is handed on once compressed (when
+  // younger ones follow it: always while a piece waits to be submitted, given younger), and the
+  // writer gives the rooms of written pieces back. False when the run failed.
+  template <class Take>
+  bool Obtain(Take take, bool younger) {
+    const size_t handable = younger ? 1 : 2;  // pieces in flight for the oldest to be handed on
+    for (;;) {
+      if (!GiveBack()) return false;
+      if (take()) return true;
+      if (in_flight_ >= handable && group_.Finished(*oldest_)) {
+        if (!QueueOldest(false)) return false;
+        continue;
+      }
+      if (!WriteSealed()) return false;
+      if (in_flight_ == 0 && in_ring_ == 0) {
+        // Nothing is out: the arena is empty and every compressor free, and all of it fits.
+        group_.Fail(PayloadStatus::NoMemory);
+        return false;
+      }
+      if (!group_.WaitUntil([&] {
+            if (in_ring_ > in_flight_ && writer_.WrittenLocked() > unwritten_->WriteIndex)
+              return true;
+            if (in_flight_ >= handable && group_.FinishedLocked(*oldest_)) return true;
+            for (PieceJob* job = oldest_; job != next_; job = job->Next)
+              if (group_.FinishedLocked(*job) && job->Result.Length != 0 &&
+                  (job->Input != nullptr || !job->Shortened))
+                return true;
+            return false;
+          }))
+        return false;
+    }
+  }
+
+  // Gives back what finished and written pieces hold: a finished piece its input, its compressor
+  // and the unused end of its room (one that outgrew its room keeps all until it is compressed
+  // again); a written piece its room.
+  bool GiveBack() {
+    {
+      auto lock = group_.Lock();
+      if (group_.CancelledLocked()) return false;
+      for (PieceJob* job = oldest_; job != next_; job = job->Next) {
+        if (!group_.FinishedLocked(*job) || job->Result.Length == 0) continue;
+        GiveBackInput(*job);
+        Shorten(*job);
+      }
+    }
+    const size_t written = writer_.Written();
+    // Counted, not compared: with every job handed on, unwritten_ and oldest_ meet.
+    while (in_ring_ > in_flight_ && unwritten_->WriteIndex < written) {
+      PieceJob& job = *unwritten_;
+      if (job.RoomHeld) p_.rooms_.Give(job.Room, job.Plan.Room);
+      job.RoomHeld = false;
+      if (redo_user_ == &job) redo_user_ = nullptr;
+      unwritten_ = unwritten_->Next;
+      --in_ring_;
     }
     return true;
   }
 
-  // Waits until a piece gives its input buffer back, or the oldest can be handed on.
-  bool WaitForAFinish() {
-    return group_.WaitUntil([&] {
-      if (group_.FinishedLocked(*oldest_)) return true;
-      for (PieceJob* job = oldest_; job != next_; job = job->Next)
-        if (job->Input != nullptr && group_.FinishedLocked(*job) && job->Result.Length != 0)
-          return true;
-      return false;
-    });
-  }
-
-  void ReleaseInput(PieceJob& job) {
+  void GiveBackInput(PieceJob& job) {
     if (job.Input == nullptr) return;
-    free_inputs_.push_back(job.Input);
+    p_.rooms_.Give(job.Input, PieceBytes);
     job.Input = nullptr;
+    p_.free_compressors_.push_back(job.Compressor);
+    job.Compressor = nullptr;
   }
 
   void Shorten(PieceJob& job) {
@@ -243,75 +254,20 @@ class PayloadPipeline::PieceRun {
     job.Shortened = true;
   }
 
-  // Gives the rooms of the pieces the writer has written back to the arena.
-  void FreeWritten() {
-    const size_t written = writer_.Written();
-    // Counted, not compared: with every job handed on, unwritten_ and oldest_ meet.
-    while (in_ring_ > in_flight_ && unwritten_->WriteIndex < written) {
-      PieceJob& job = *unwritten_;
-      if (job.RoomHeld) p_.rooms_.Give(job.Room, job.Plan.Room);
-      job.RoomHeld = false;
-      if (redo_user_ == &job) redo_user_ = nullptr;
-      unwritten_ = unwritten_->Next;
-      --in_ring_;
-    }
-  }
-
-  // Waits for the oldest piece handed on to be written.
-  bool WaitForTheWriter() {
-    if (!WriteSealed()) return false;
-    if (in_ring_ == in_flight_) {
-      // Nothing is out to wait for: the arena would be empty, and every room fits it.
-      group_.Fail(PayloadStatus::NoMemory);
-      return false;
-    }
-    return writer_.WaitWritten(unwritten_->WriteIndex + 1);
-  }
-
-  // The next job of the ring, once the writer is done with it.
-  bool TakeJob() {
-    for (;;) {
-      FreeWritten();
-      if (in_ring_ < p_.pieces_.size()) return true;
-      // Every job holds a piece: the oldest in flight has younger ones, or the oldest job waits
-      // for the writer.
-      if (in_flight_ > 0) {
-        if (!QueueOldest(false)) return false;
-      } else if (!WaitForTheWriter()) {
-        return false;
-      }
-    }
-  }
-
-  // A room of n bytes. While the arena is full, the oldest pieces are handed on (the piece being
-  // planned is younger than all of them), then the writer is waited for.
-  uint8_t* TakeRoom(size_t n) {
-    for (;;) {
-      FreeWritten();
-      if (uint8_t* room = p_.rooms_.Take(n)) return room;
-      if (in_flight_ > 0) {
-        if (!QueueOldest(false)) return nullptr;
-      } else if (!WaitForTheWriter()) {
-        return nullptr;
-      }
-    }
-  }
-
   // Compresses a piece that outgrew its room again, into the redo room, which it holds until
   // written: the pieces before it are handed on already, so waiting for the writer cannot wait
   // for this piece.
   bool Redo(PieceJob& job) {
     if (redo_user_ != nullptr) {
       if (!WriteSealed() || !writer_.WaitWritten(redo_user_->WriteIndex + 1)) return false;
-      FreeWritten();
+      if (!GiveBack()) return false;
     }
     p_.rooms_.Give(job.Room, job.Plan.Room);
     job.RoomHeld = false;
+    job.Shortened = true;
     job.Room = p_.redo_.Data();
     job.Plan = {job.Plan.Stored, p_.redo_.Size()};
     job.Run();  // here, on the main thread: nothing can go on before this piece anyway
-    ReleaseInput(job);
-    job.Out = {job.Room, job.Plan.Room, job.Result.Length};
     redo_user_ = &job;
     ++p_.redone_;
     if (job.Result.Length != 0) return true;
@@ -332,7 +288,6 @@ class PayloadPipeline::PieceRun {
   TaskGroup& group_;
   OrderedWriter& writer_;
   SealJob& sealer_;
-  std::vector<InputSlot*>& free_inputs_;
   PieceJob* oldest_;               // the oldest piece not yet handed on
   PieceJob* next_;                 // the job the next piece goes in
   PieceJob* unwritten_;            // the oldest piece handed on whose room is not yet back
@@ -358,41 +313,42 @@ bool PayloadPipeline::Prepare(Direction direction) {
 }
 
 bool PayloadPipeline::PrepareEncrypt() {
-  // An input buffer (and its compressor) for each processor, so that every one compresses while
-  // the main thread reads and one pool thread writes; the sealer's thread comes free as pieces
-  // end. At least three, so that two pieces compress while the next is read. The arena holds the
-  // compressed pieces until they are written; its pages, like the buffers', are touched sooner
-  // or later and kept, so the budget is their peak.
+  // A compressor for each processor, so that every one compresses while the main thread reads
+  // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
+  // so that two pieces compress while the next is read. The arena holds the inputs and the
+  // compressed pieces; with a piece and a full room for each compressor it never limits them,
+  // and the budget caps it. Its pages are touched sooner or later and kept, so the budget is
+  // their peak.
   const size_t slot = PieceSlotBytes();
-  const size_t wanted = std::max<size_t>(3, pool_.Size() - 1);
-  const size_t affordable = (MemoryBudget - slot) / (PieceBytes + RoomPerInput);
-  const size_t inputs = std::clamp<size_t>(std::min(wanted, affordable), 2, wanted);
-  const size_t arena = std::min(MemoryBudget - slot - inputs * PieceBytes, 2 * inputs * slot);
+  const size_t compressors = std::max<size_t>(3, pool_.Size() - 1);
+  const size_t arena = std::min(MemoryBudget - slot, (compressors + 1) * (PieceBytes + slot));
   seal_storage_ = os::Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);
   if (!seal_storage_ || !sealer_) return false;
   os::LockMemory(seal_storage_.Data(), seal_storage_.Size());
   sealer_->Seal = new (seal_storage_.Data()) SealContext;
-  // A short input is compressed in one call behind its own bytes, in the same memory.
-  in_ = os::Buffer(std::max(inputs * PieceBytes, PiecedFrom + WholeStreamBytes()));
   redo_ = os::Buffer(slot);
-  if (!in_ || !redo_ || !probe_.Ready() || !rooms_.Prepare(arena, WindowPieces) ||
+  // Rooms out at once: every job's, an input for each compressor, and the head's two.
+  const size_t rooms = WindowPieces + compressors + 2;
+  if (!redo_ || !probe_.Ready() || !rooms_.Prepare(arena, rooms) ||
       !writer_.PrepareQueue(WindowPieces))
     return false;
-  inputs_.clear();
+  // A short input and its stream take one room each, and the head two pieces' inputs.
+  if (rooms_.Size() < std::max(PiecedFrom + WholeStreamBytes(), 2 * PieceBytes + 2 * slot))
+    return false;
+  compressors_.clear();
   pieces_.clear();
   try {
-    inputs_.reserve(inputs);
-    free_inputs_.reserve(inputs);
+    compressors_.reserve(compressors);
+    free_compressors_.reserve(compressors);
     pieces_.reserve(WindowPieces);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (size_t k = 0; k < inputs; ++k) {
-    auto input = std::unique_ptr<InputSlot>(new (std::nothrow) InputSlot);
-    if (!input || !input->Compressor.Ready()) return false;
-    input->Data = in_.Data() + k * PieceBytes;
-    inputs_.push_back(std::move(input));
+  for (size_t k = 0; k < compressors; ++k) {
+    auto c = std::unique_ptr<PieceCompressor>(new (std::nothrow) PieceCompressor);
+    if (!c || !c->Ready()) return false;
+    compressors_.push_back(std::move(c));
   }
   for (size_t k = 0; k < WindowPieces; ++k) {
     auto job = std::unique_ptr<PieceJob>(new (std::nothrow) PieceJob);
@@ -406,39 +362,42 @@ bool PayloadPipeline::PrepareEncrypt() {
 
 EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal) {
   KeystreamSink sink(out, seal);
-  // The first two pieces' buffers lie one behind the other: the head fills both.
-  const int64_t head = in.Read(in_.Data(), PiecedFrom);
+  // Every room is free at the start: the head is one, split in two pieces' inputs when the input
+  // goes on.
+  rooms_.Reset();
+  uint8_t* head_room = rooms_.Take(PiecedFrom);
+  const int64_t head = in.Read(head_room, PiecedFrom);
   if (head < 0) return {PayloadStatus::ReadError, 0};
   const auto length = static_cast<uint64_t>(head);
   if (length < PiecedFrom) {
     // A short input is one deflate call, as it has always been.
-    uint8_t* stream = in_.Data() + PiecedFrom;
-    const size_t n =
-        inputs_[0]->Compressor.CompressWhole(in_.Data(), length, stream, in_.Size() - PiecedFrom);
+    uint8_t* stream = rooms_.Take(WholeStreamBytes());
+    const size_t n = compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
     if (n == 0) return {PayloadStatus::WriteError, length};
     return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
   }
+  rooms_.Split(head_room, PiecedFrom, PieceBytes);
   std::memcpy(sealer_->Seal, &seal, sizeof seal);
-  const EncryptOutcome outcome = EncryptPieces(in, sink, length);
+  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room);
   SealWipe(*sealer_->Seal);
   return outcome;
 }
 
-EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, uint64_t head) {
-  uint64_t read = head;
+// What a run leaves in the arena when it fails, the next one's Reset takes back.
+EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, uint8_t* head) {
+  uint64_t read = PiecedFrom;
   if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), read};
   TaskGroup group(pool_);
   SealedSink sealed(out);
   writer_.Start(group, sealed);
   redone_ = 0;
   PieceRun run(*this, group, out);
-  bool going = run.Submit(run.TakeFirstInput(), PieceBytes);
-  going = going && run.Submit(run.TakeFirstInput(), PieceBytes);
+  bool going = run.Submit(head, PieceBytes) && run.Submit(head + PieceBytes, PieceBytes);
   bool ended = false;
   while (going && !ended) {
-    InputSlot* slot = run.TakeInput();
-    if (slot == nullptr) break;
-    const int64_t n = in.Read(slot->Data, PieceBytes);
+    uint8_t* input = run.TakeInput();
+    if (input == nullptr) break;
+    const int64_t n = in.Read(input, PieceBytes);
     if (n < 0) {
       group.Fail(PayloadStatus::ReadError);
       break;
@@ -451,9 +410,9 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     // A piece is known to be the last only once the read after it has ended the input.
     ended = static_cast<size_t>(n) < PieceBytes;
     if (n > 0)
-      going = run.Submit(slot, static_cast<size_t>(n));
+      going = run.Submit(input, static_cast<size_t>(n)) && run.HandOnReady();
     else
-      run.GiveBackInput(slot);
+      run.GiveBackInput(input);
   }
   if (going && ended) run.QueueTheRest();
   writer_.Finish();

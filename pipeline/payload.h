@@ -59,31 +59,28 @@ class PayloadPipeline {
   PayloadStatus Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,
                         uint32_t unpacked_size);
 
-  // What encrypting took: pieces compressed at once (one input buffer and compressor each) and
-  // the rooms the compressed pieces wait in; for tests and benchmarks.
-  size_t Inputs() const { return inputs_.size(); }
-  size_t BufferBytes() const { return in_.Size() + rooms_.Size() + redo_.Size(); }
+  // What encrypting took: pieces compressed at once at most, and the memory of the inputs and
+  // compressed pieces; for tests and benchmarks.
+  size_t Compressors() const { return compressors_.size(); }
+  size_t BufferBytes() const { return rooms_.Size() + redo_.Size(); }
   // Pieces of the last encryption that outgrew their planned rooms and were compressed again.
   size_t Redone() const { return redone_; }
 
  private:
-  struct InputSlot;
-  struct CompressJob;
   struct PieceJob;
   struct SealJob;
   class PieceRun;
 
   bool PrepareEncrypt();
-  EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint64_t head);
+  EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint8_t* head);
   PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
 
   WorkerPool& pool_;
-  os::Buffer in_;  // the pieces' input buffers, one behind the other
-  std::vector<std::unique_ptr<InputSlot>> inputs_;
-  std::vector<InputSlot*> free_inputs_;  // during a run, on its main thread
+  std::vector<std::unique_ptr<PieceCompressor>> compressors_;
+  std::vector<PieceCompressor*> free_compressors_;  // during a run, on its main thread
   // The window: jobs taken in turn, each a piece from its reading to its writing.
   std::vector<std::unique_ptr<PieceJob>> pieces_;
-  RoomArena rooms_;  // compressed pieces until they are written
+  RoomArena rooms_;  // the pieces' inputs, and the compressed pieces until they are written
   os::Buffer redo_;  // the room of a piece that outgrew its planned one
   PieceProbe probe_;
   size_t redone_ = 0;

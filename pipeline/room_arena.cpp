@@ -22,9 +22,7 @@ bool RoomArena::Prepare(size_t bytes, size_t max_rooms) {
     return false;
   }
   max_rooms_ = max_rooms;
-  rooms_ = 0;
-  free_.clear();
-  free_.push_back({0, size_});
+  Reset();
   return true;
 }
 
@@ -66,6 +64,15 @@ void RoomArena::Shorten(uint8_t* room, size_t n, size_t keep) {
 void RoomArena::Give(uint8_t* room, size_t n) {
   --rooms_;
   Free(static_cast<size_t>(room - memory_.Data()), RoundUp(n));
+}
+
+// The arena keeps no record of where rooms begin, only how many are out.
+void RoomArena::Split(uint8_t*, size_t, size_t) { ++rooms_; }
+
+void RoomArena::Reset() {
+  rooms_ = 0;
+  free_.clear();
+  free_.push_back({0, size_});
 }
 
 bool RoomArena::Holds(const uint8_t* room) const {

@@ -29,6 +29,11 @@ class RoomArena {
   void Shorten(uint8_t* room, size_t n, size_t keep);
   // Gives a room taken (or shortened) with n bytes back.
   void Give(uint8_t* room, size_t n);
+  // Makes a room of n bytes two: its first `first` bytes (a multiple of the alignment) and the
+  // rest, each given back on its own.
+  void Split(uint8_t* room, size_t n, size_t first);
+  // Every room free again.
+  void Reset();
   // True when room lies in the arena.
   bool Holds(const uint8_t* room) const;
 

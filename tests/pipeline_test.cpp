@@ -494,7 +494,7 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
   EXPECT_LT(MinorFaults() - before, 500);
 }
 
-// The buffers stay within the budget however many threads there are, and never fewer than two
+// The buffers stay within the budget however many threads there are, and never fewer than three
 // pieces compress at once.
 TEST(Pipeline, TheWindowIsFixed) {
   for (unsigned threads : {3u, 16u, 64u}) {
@@ -502,7 +502,7 @@ TEST(Pipeline, TheWindowIsFixed) {
     PayloadPipeline p(pool);
     ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
     EXPECT_LE(p.BufferBytes(), pipeline::MemoryBudget) << threads << " threads";
-    EXPECT_GE(p.Inputs(), 2u) << threads << " threads";
+    EXPECT_GE(p.Compressors(), 3u) << threads << " threads";
   }
 }
 
