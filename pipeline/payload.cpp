@@ -65,6 +65,10 @@ class SealedSink final : public Sink {
 constexpr size_t RawBlock = size_t{1} << 20;  // a raw payload: bytes per write
 constexpr size_t RawBlocks = 4;
 
+// Compressors at most, whatever the number of processors: each takes 0.7 MiB beside the budget,
+// and the budget's arena feeds no more at once.
+constexpr size_t MaxCompressors = 16;
+
 // Pieces between the oldest not yet written and the newest read, at most: enough for the
 // compressed pieces that wait behind a slow one, and with the sealer and the writer within the
 // pool's queue.
@@ -320,7 +324,7 @@ bool PayloadPipeline::PrepareEncrypt() {
   // and the budget caps it. Its pages are touched sooner or later and kept, so the budget is
   // their peak.
   const size_t slot = PieceSlotBytes();
-  const size_t compressors = std::max<size_t>(3, pool_.Size() - 1);
+  const size_t compressors = std::clamp<size_t>(pool_.Size() - 1, 3, MaxCompressors);
   const size_t arena = std::min(MemoryBudget - slot, (compressors + 1) * (PieceBytes + slot));
   seal_storage_ = os::Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);

@@ -25,7 +25,7 @@ namespace kelvaro::pipeline {
 
 // What the buffers of a run may take at most, whatever the file and the number of processors.
 // Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
-// peak; the compressors (under 1 MiB each) and the program itself take the rest of 64 MiB.
+// peak; the compressors (at most 16 of 0.7 MiB) and the program itself take the rest of 64 MiB.
 constexpr size_t MemoryBudget = size_t{48} << 20;
 
 struct EncryptOutcome {
