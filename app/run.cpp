@@ -16,6 +16,7 @@
 #include "os/signals.h"
 #include "pipeline/file_stream.h"
 #include "pipeline/payload.h"
+#include "pipeline/restore.h"
 
 namespace kelvaro {
 namespace {
@@ -220,7 +221,11 @@ int Run(Console& console, int argc, char** argv) {
   if (const int status = CreateOutput(console, output_name, input, output); status != StatusDone)
     return status;
   // Every buffer of the run is taken now, so that memory can run short only before the password.
-  pipeline::WorkerPool pool(os::UsableProcessors() + 1);
+  // A restore starts the threads its container's output can use.
+  const unsigned processors = os::UsableProcessors();
+  pipeline::WorkerPool pool(
+      !decrypting ? processors + 1
+                  : pipeline::RestoreThreads(header.Packed ? header.UnpackedSize : 0, processors));
   pipeline::PayloadPipeline payload(pool);
   if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt))
     return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);

@@ -40,6 +40,12 @@ constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restor
 
 }  // namespace
 
+unsigned RestoreThreads(uint64_t expected, unsigned processors) {
+  const uint64_t pieces = expected / PieceBytes + (expected % PieceBytes != 0);
+  if (pieces <= 1 || processors <= 1) return 2;
+  return static_cast<unsigned>(std::min<uint64_t>(pieces, processors)) + 1;
+}
+
 StreamRestore::StreamRestore(WorkerPool& pool) : pool_(pool) {}
 StreamRestore::~StreamRestore() = default;
 
@@ -52,17 +58,19 @@ bool StreamRestore::Prepare() {
   places_ = speculative_ + 2;
   const size_t slot = PieceSlotBytes();
   segment_ = os::Buffer(2 * slot);
-  inputs_ = os::Buffer(places_ * slot);
+  // Only a piece restored on its own has its input copied out of the segment.
+  if (speculative_ > 0) inputs_ = os::Buffer(places_ * slot);
   jobs_.reset(new (std::nothrow) PieceJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || !inputs_ || !jobs_ || !writer_.Prepare(places_ + 2, PieceRoom) ||
-      !serial_.Prepare()) {
+  if (!segment_ || (speculative_ > 0 && !inputs_) || !jobs_ ||
+      !writer_.Prepare(places_ + 2, PieceRoom) || !serial_.Prepare()) {
     jobs_.reset();
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
+    if (speculative_ == 0) continue;
     jobs_[k].Slot = inputs_.Data() + k * slot;
-    if (speculative_ > 0 && !jobs_[k].Inflater.Prepare()) {
+    if (!jobs_[k].Inflater.Prepare()) {
       jobs_.reset();
       return false;
     }

@@ -24,6 +24,12 @@ namespace kelvaro::pipeline {
 
 struct PieceJob;
 
+// The pool a restore of expected bytes can use on processors processors: the writer's thread and
+// one per piece of output that may be restored side by side. Output of one piece or less is the
+// serial decoder's alone (2 threads, nothing restored on its own): every thread started is one
+// more to start and join around a run that is over in a millisecond.
+unsigned RestoreThreads(uint64_t expected, unsigned processors);
+
 class StreamRestore {
  public:
   explicit StreamRestore(WorkerPool& pool);
