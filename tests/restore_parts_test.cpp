@@ -15,6 +15,7 @@
 #include "pipeline/serial_decoder.h"
 #include "stream_shapes.h"
 #include "test_data.h"
+#include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -133,6 +134,45 @@ TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
   EXPECT_FALSE(s.Doubtful());
   s.Wasted();
   EXPECT_EQ(serial_pieces(), 8);
+}
+
+TEST(PieceSchedule, NoPieceOnItsOwnWhileTheStreamRestoresToLessThanHalfItsInput) {
+  const Bytes data = MarksEvery(100, 5000);
+  PieceSchedule s;
+  s.Reset(1000, 1 << 30, true);
+  // Pieces of empty blocks: nothing comes out, so the serial decoder reads on.
+  s.Adopted(1000, 0);
+  EXPECT_FALSE(s.WouldSpeculate(true));
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  s.Restored(1000, 499);
+  EXPECT_FALSE(s.WouldSpeculate(true));
+  // Stored data (about as much out as in) and anything denser is worth a piece on its own again.
+  s.Restored(1000, 500);
+  EXPECT_TRUE(s.WouldSpeculate(true));
+  s.Restored(65540, 65535);
+  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Speculate);
+}
+
+TEST(RestoreThreads, OneWriterAndAThreadPerPieceOfOutputUpToTheProcessors) {
+  constexpr uint64_t Piece = PieceBytes;
+  const struct {
+    uint64_t expected;
+    unsigned processors;
+    unsigned threads;
+  } cases[] = {
+      {0, 8, 2},               // nothing to restore side by side: the serial decoder and the writer
+      {1000, 8, 2},            // one piece
+      {Piece, 8, 2},           // exactly one piece
+      {Piece + 1, 8, 3},       // two
+      {10 * Piece, 4, 5},      // more pieces than processors
+      {10 * Piece, 1, 2},      // a single processor
+      {3 * Piece - 1, 16, 4},  // as many as the pieces
+      {uint64_t{4} << 30, 64, 65},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expected) + " bytes on " + std::to_string(c.processors));
+    EXPECT_EQ(RestoreThreads(c.expected, c.processors), c.threads);
+  }
 }
 
 // The serial decoder over one stream handed to it in parts. The group goes first: it joins the
