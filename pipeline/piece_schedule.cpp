@@ -19,7 +19,7 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
   slot_ = slot;
   room_ = room;
   speculate_ = speculate;
-  out_per_in_ = 4;
+  out_per_in_ = FirstOutPerIn;
   serial_left_ = 0;
   stretch_ = FirstStretch;
   doubtful_ = false;

@@ -13,6 +13,10 @@
 
 namespace kelvaro::pipeline {
 
+// Output per input assumed until a piece has shown it: a speculative piece takes half its room's
+// worth of output at this rate, so the first pieces are an eighth of their room of input.
+constexpr double FirstOutPerIn = 4;
+
 struct PieceCut {
   size_t Length;
   bool EndsAtMark;  // the next piece may start on a block boundary
@@ -45,7 +49,7 @@ class PieceSchedule {
 
   size_t slot_ = 0, room_ = 0;
   bool speculate_ = false;
-  double out_per_in_ = 4;
+  double out_per_in_ = FirstOutPerIn;
   uint64_t serial_left_ = 0;  // input bytes still to be planned for the serial decoder only
   uint64_t stretch_ = 0;      // the next such stretch
   bool doubtful_ = false;

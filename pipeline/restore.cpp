@@ -40,8 +40,11 @@ constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restor
 
 }  // namespace
 
-unsigned RestoreThreads(uint64_t expected, unsigned processors) {
-  const uint64_t pieces = expected / PieceBytes + (expected % PieceBytes != 0);
+unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors) {
+  auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
+  const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
+  const uint64_t pieces =
+      std::max(pieces_of(payload, first_input), pieces_of(expected, PieceBytes));
   if (pieces <= 1 || processors <= 1) return 2;
   return static_cast<unsigned>(std::min<uint64_t>(pieces, processors)) + 1;
 }

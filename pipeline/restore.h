@@ -24,11 +24,13 @@ namespace kelvaro::pipeline {
 
 struct PieceJob;
 
-// The pool a restore of expected bytes can use on processors processors: the writer's thread and
-// one per piece of output that may be restored side by side. Output of one piece or less is the
-// serial decoder's alone (2 threads, nothing restored on its own): every thread started is one
-// more to start and join around a run that is over in a millisecond.
-unsigned RestoreThreads(uint64_t expected, unsigned processors);
+// The pool a restore can use on processors processors, for a payload of payload bytes that must
+// make expected bytes: the writer's thread and one per piece that may be restored side by side
+// (the first pieces are an eighth of their room of input; a piece makes at most PieceBytes of
+// a stream of ours). A payload of one piece is the serial decoder's alone (2 threads, nothing
+// restored on its own): every thread started is one more to start and join around a run that
+// is over in a millisecond.
+unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors);
 
 class StreamRestore {
  public:

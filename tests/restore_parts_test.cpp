@@ -153,25 +153,27 @@ TEST(PieceSchedule, NoPieceOnItsOwnWhileTheStreamRestoresToLessThanHalfItsInput)
   EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Speculate);
 }
 
-TEST(RestoreThreads, OneWriterAndAThreadPerPieceOfOutputUpToTheProcessors) {
-  constexpr uint64_t Piece = PieceBytes;
+TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
+  // The first pieces' input: an eighth of a piece's room of output (2 MiB and 64 KiB).
+  const uint64_t Piece = PieceBytes, First = (PieceBytes + (64 << 10)) / 8;
   const struct {
-    uint64_t expected;
+    uint64_t payload, expected;
     unsigned processors;
     unsigned threads;
   } cases[] = {
-      {0, 8, 2},               // nothing to restore side by side: the serial decoder and the writer
-      {1000, 8, 2},            // one piece
-      {Piece, 8, 2},           // exactly one piece
-      {Piece + 1, 8, 3},       // two
-      {10 * Piece, 4, 5},      // more pieces than processors
-      {10 * Piece, 1, 2},      // a single processor
-      {3 * Piece - 1, 16, 4},  // as many as the pieces
-      {uint64_t{4} << 30, 64, 65},
+      {600, 1000, 8, 2},               // one piece: the serial decoder and the writer
+      {First, Piece, 8, 2},            // exactly one piece, by its input and by its output
+      {1000, Piece + 1, 8, 3},         // output for two
+      {First + 1, 0, 8, 3},            // input for two (empty blocks, say)
+      {First, 10 * Piece, 4, 5},       // more pieces than processors
+      {10 * First, 10 * Piece, 1, 2},  // a single processor
+      {3 * First, 0, 16, 4},           // as many as the pieces
+      {uint64_t{1} << 30, uint64_t{4} << 30, 64, 65},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.expected) + " bytes on " + std::to_string(c.processors));
-    EXPECT_EQ(RestoreThreads(c.expected, c.processors), c.threads);
+    SCOPED_TRACE(std::to_string(c.payload) + " bytes to " + std::to_string(c.expected) + " on " +
+                 std::to_string(c.processors));
+    EXPECT_EQ(RestoreThreads(c.payload, c.expected, c.processors), c.threads);
   }
 }
 
