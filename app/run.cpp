@@ -16,6 +16,7 @@
 #include "os/signals.h"
 #include "pipeline/file_stream.h"
 #include "pipeline/payload.h"
+#include "pipeline/restore.h"
 
 namespace kelvaro {
 namespace {
@@ -220,7 +221,14 @@ int Run(Console& console, int argc, char** argv) {
   if (const int status = CreateOutput(console, output_name, input, output); status != StatusDone)
     return status;
   // Every buffer of the run is taken now, so that memory can run short only before the password.
-  pipeline::WorkerPool pool(os::UsableProcessors() + 1);
+  // A restore starts the threads its container can use.
+  const unsigned processors = os::UsableProcessors();
+  const uint64_t payload_length =
+      input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
+  pipeline::WorkerPool pool(
+      !decrypting     ? processors + 1
+      : header.Packed ? pipeline::RestoreThreads(payload_length, header.UnpackedSize, processors)
+                      : 2);
   pipeline::PayloadPipeline payload(pool);
   if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt))
     return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);
@@ -241,8 +249,6 @@ int Run(Console& console, int argc, char** argv) {
   // restored bytes instead.
   std::atomic<uint64_t> restored{0};
   pipeline::CountingSink counted_sink(sink, restored);
-  const uint64_t payload_length =
-      input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
   // Shown through the durable publication too; ended before any message is printed.
   ProgressReport report(console, decrypting ? restored : read,
                         !decrypting     ? rest

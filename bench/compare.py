@@ -101,12 +101,18 @@ def run_plain(argv, cwd):
 
 def run_kelvaro(binary, name, cwd, prefix=()):
     """Runs kelvaro on a pseudo-terminal and types the password at the prompt."""
+    return run_on_terminal(list(prefix) + [binary, name], cwd, PASSWORD)
+
+
+def run_on_terminal(argv, cwd, password):
+    """Runs a command on a pseudo-terminal, typing password at Kelvaro's prompt unless it is None;
+    returns (seconds, peak resident bytes)."""
     os.sync()
     start = time.monotonic()
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
-        argv = timed(list(prefix) + [binary, name])
+        argv = timed(argv)
         os.execv(argv[0], argv)
     screen = b""
     typed = False
@@ -121,14 +127,14 @@ def run_kelvaro(binary, name, cwd, prefix=()):
         if not data:
             break
         screen += data
-        if not typed and b"Enter password: " in screen:
-            os.write(fd, (PASSWORD + "\r").encode())
+        if password is not None and not typed and b"Enter password: " in screen:
+            os.write(fd, (password + "\r").encode())
             typed = True
     _, status = os.waitpid(pid, 0)
     seconds = time.monotonic() - start
     os.close(fd)
     if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError("kelvaro failed: " + screen.decode(errors="replace"))
+        raise RuntimeError(f"{argv[0]} failed: " + screen.decode(errors="replace"))
     return seconds, peak_rss()
 
 
@@ -402,7 +408,9 @@ def shapes(args):
     """The restore's cost shapes (streams of other writers and hostile ones) on tmpfs, each
     against the serial restore of the same container (keystream and zlib inflate in one pass),
     interleaved round by round, on 1 and 2 processors and on all of them. --baseline adds another
-    Kelvaro binary (today's main, say) to the same rounds."""
+    Kelvaro binary (today's main, say) to the same rounds. The serial restore is started on a
+    pseudo-terminal as Kelvaro is: this script's fork and the terminal's set-up cost 4-5 ms that a
+    spawned process does not pay, as much as the whole serial restore of a small container."""
     build = os.path.abspath(args.build)
     kelvaro = os.path.join(build, "app", "kelvaro")
     maker = os.path.join(build, "bench", "kelvaro_restore_shapes")
@@ -424,8 +432,8 @@ def shapes(args):
             samples = {name: [] for name, _ in [("serial", None)] + binaries}
             for _ in range(args.rounds):
                 remove(os.path.join(d, shape), os.path.join(d, shape + ".serial"))
-                samples["serial"].append(run_plain(list(prefix) + [serial, shape + ".enc", shape + ".serial",
-                                                                   PASSWORD], d)[0])
+                samples["serial"].append(run_on_terminal(list(prefix) + [serial, shape + ".enc", shape + ".serial",
+                                                                         PASSWORD], d, None)[0])
                 for name, binary in binaries:
                     remove(os.path.join(d, shape))
                     samples[name].append(run_kelvaro(binary, shape + ".enc", d, prefix=prefix)[0])

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "cipher/seal.h"
 #include "container/file_header.h"
@@ -28,25 +28,29 @@ int main(int argc, char** argv) {
 
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return 1;
-  std::vector<uint8_t> input(1 << 20), output(4 << 20);
+  // Left uninitialised, as a serial restore would leave them: zeroing would touch every page of
+  // both before the first byte is read, a cost that is the benchmark's, not the restore's.
+  constexpr size_t InputBytes = size_t{1} << 20, OutputBytes = size_t{4} << 20;
+  const std::unique_ptr<uint8_t[]> input(new uint8_t[InputBytes]);
+  const std::unique_ptr<uint8_t[]> output(new uint8_t[OutputBytes]);
   uint32_t offset = 0;
   uint64_t total = 0;
   int r = Z_OK;
   while (r != Z_STREAM_END) {
-    const size_t n = std::fread(input.data(), 1, input.size(), in);
+    const size_t n = std::fread(input.get(), 1, InputBytes, in);
     if (n == 0) return 1;  // cut short
-    kelvaro::SealXor(seal, input.data(), static_cast<uint32_t>(n), offset);
+    kelvaro::SealXor(seal, input.get(), static_cast<uint32_t>(n), offset);
     offset += static_cast<uint32_t>(n);
-    z.next_in = input.data();
+    z.next_in = input.get();
     z.avail_in = static_cast<uInt>(n);
     do {
-      z.next_out = output.data();
-      z.avail_out = static_cast<uInt>(output.size());
+      z.next_out = output.get();
+      z.avail_out = static_cast<uInt>(OutputBytes);
       r = inflate(&z, Z_NO_FLUSH);
       if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return 1;
-      const size_t wrote = output.size() - z.avail_out;
+      const size_t wrote = OutputBytes - z.avail_out;
       total += wrote;
-      if (std::fwrite(output.data(), 1, wrote, out) != wrote) return 1;
+      if (std::fwrite(output.get(), 1, wrote, out) != wrote) return 1;
     } while (r != Z_STREAM_END && (z.avail_in > 0 || z.avail_out == 0));
   }
   inflateEnd(&z);

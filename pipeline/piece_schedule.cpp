@@ -10,6 +10,8 @@ namespace {
 
 constexpr uint64_t FirstStretch = uint64_t{8} << 20;
 constexpr uint64_t LongestStretch = uint64_t{1} << 30;
+// Deflate's worst case, stored blocks, restores to almost exactly its input.
+constexpr double LeastOutPerIn = 0.5;
 
 }  // namespace
 
@@ -17,7 +19,7 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
   slot_ = slot;
   room_ = room;
   speculate_ = speculate;
-  out_per_in_ = 4;
+  out_per_in_ = FirstOutPerIn;
   serial_left_ = 0;
   stretch_ = FirstStretch;
   doubtful_ = false;
@@ -49,7 +51,7 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
 }
 
 bool PieceSchedule::WouldSpeculate(bool starts_at_mark) const {
-  return speculate_ && starts_at_mark && serial_left_ == 0;
+  return speculate_ && starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
 }
 
 void PieceSchedule::Learn(size_t in, size_t out) {

@@ -3,13 +3,19 @@
 // last mark that fits: marks inside a piece do not matter, so a stream of tiny pieces becomes a
 // few large ones. A piece whose restore is wasted (it failed, or its start was no boundary) turns
 // speculation off for a stretch of input, longer after every further waste, so a stream that is
-// not made of independent pieces costs about one serial pass.
+// not made of independent pieces costs about one serial pass. Nor is a piece restored on its own
+// while the stream restores to less than half its input (empty blocks, say; no stream of data
+// does): its copy into a slot would cost the planning thread more than the pool saves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace kelvaro::pipeline {
+
+// Output per input assumed until a piece has shown it: a speculative piece takes half its room's
+// worth of output at this rate, so the first pieces are an eighth of their room of input.
+constexpr double FirstOutPerIn = 4;
 
 struct PieceCut {
   size_t Length;
@@ -43,7 +49,7 @@ class PieceSchedule {
 
   size_t slot_ = 0, room_ = 0;
   bool speculate_ = false;
-  double out_per_in_ = 4;
+  double out_per_in_ = FirstOutPerIn;
   uint64_t serial_left_ = 0;  // input bytes still to be planned for the serial decoder only
   uint64_t stretch_ = 0;      // the next such stretch
   bool doubtful_ = false;

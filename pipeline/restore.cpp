@@ -40,6 +40,15 @@ constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restor
 
 }  // namespace
 
+unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors) {
+  auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
+  const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
+  const uint64_t pieces =
+      std::max(pieces_of(payload, first_input), pieces_of(expected, PieceBytes));
+  if (pieces <= 1 || processors <= 1) return 2;
+  return static_cast<unsigned>(std::min<uint64_t>(pieces, processors)) + 1;
+}
+
 StreamRestore::StreamRestore(WorkerPool& pool) : pool_(pool) {}
 StreamRestore::~StreamRestore() = default;
 
@@ -52,17 +61,19 @@ bool StreamRestore::Prepare() {
   places_ = speculative_ + 2;
   const size_t slot = PieceSlotBytes();
   segment_ = os::Buffer(2 * slot);
-  inputs_ = os::Buffer(places_ * slot);
+  // Only a piece restored on its own has its input copied out of the segment.
+  if (speculative_ > 0) inputs_ = os::Buffer(places_ * slot);
   jobs_.reset(new (std::nothrow) PieceJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || !inputs_ || !jobs_ || !writer_.Prepare(places_ + 2, PieceRoom) ||
-      !serial_.Prepare()) {
+  if (!segment_ || (speculative_ > 0 && !inputs_) || !jobs_ ||
+      !writer_.Prepare(places_ + 2, PieceRoom) || !serial_.Prepare()) {
     jobs_.reset();
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
+    if (speculative_ == 0) continue;
     jobs_[k].Slot = inputs_.Data() + k * slot;
-    if (speculative_ > 0 && !jobs_[k].Inflater.Prepare()) {
+    if (!jobs_[k].Inflater.Prepare()) {
       jobs_.reset();
       return false;
     }

@@ -24,6 +24,14 @@ namespace kelvaro::pipeline {
 
 struct PieceJob;
 
+// The pool a restore can use on processors processors, for a payload of payload bytes that must
+// make expected bytes: the writer's thread and one per piece that may be restored side by side
+// (the first pieces are an eighth of their room of input; a piece makes at most PieceBytes of
+// a stream of ours). A payload of one piece is the serial decoder's alone (2 threads, nothing
+// restored on its own): every thread started is one more to start and join around a run that
+// is over in a millisecond.
+unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors);
+
 class StreamRestore {
  public:
   explicit StreamRestore(WorkerPool& pool);

@@ -15,6 +15,7 @@
 #include "pipeline/serial_decoder.h"
 #include "stream_shapes.h"
 #include "test_data.h"
+#include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -133,6 +134,47 @@ TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
   EXPECT_FALSE(s.Doubtful());
   s.Wasted();
   EXPECT_EQ(serial_pieces(), 8);
+}
+
+TEST(PieceSchedule, NoPieceOnItsOwnWhileTheStreamRestoresToLessThanHalfItsInput) {
+  const Bytes data = MarksEvery(100, 5000);
+  PieceSchedule s;
+  s.Reset(1000, 1 << 30, true);
+  // Pieces of empty blocks: nothing comes out, so the serial decoder reads on.
+  s.Adopted(1000, 0);
+  EXPECT_FALSE(s.WouldSpeculate(true));
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  s.Restored(1000, 499);
+  EXPECT_FALSE(s.WouldSpeculate(true));
+  // Stored data (about as much out as in) and anything denser is worth a piece on its own again.
+  s.Restored(1000, 500);
+  EXPECT_TRUE(s.WouldSpeculate(true));
+  s.Restored(65540, 65535);
+  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Speculate);
+}
+
+TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
+  // The first pieces' input: an eighth of a piece's room of output (2 MiB and 64 KiB).
+  const uint64_t Piece = PieceBytes, First = (PieceBytes + (64 << 10)) / 8;
+  const struct {
+    uint64_t payload, expected;
+    unsigned processors;
+    unsigned threads;
+  } cases[] = {
+      {600, 1000, 8, 2},               // one piece: the serial decoder and the writer
+      {First, Piece, 8, 2},            // exactly one piece, by its input and by its output
+      {1000, Piece + 1, 8, 3},         // output for two
+      {First + 1, 0, 8, 3},            // input for two (empty blocks, say)
+      {First, 10 * Piece, 4, 5},       // more pieces than processors
+      {10 * First, 10 * Piece, 1, 2},  // a single processor
+      {3 * First, 0, 16, 4},           // as many as the pieces
+      {uint64_t{1} << 30, uint64_t{4} << 30, 64, 65},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.payload) + " bytes to " + std::to_string(c.expected) + " on " +
+                 std::to_string(c.processors));
+    EXPECT_EQ(RestoreThreads(c.payload, c.expected, c.processors), c.threads);
+  }
 }
 
 // The serial decoder over one stream handed to it in parts. The group goes first: it joins the
