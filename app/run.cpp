@@ -221,12 +221,12 @@ int Run(Console& console, int argc, char** argv) {
   if (const int status = CreateOutput(console, output_name, input, output); status != StatusDone)
     return status;
   // Every buffer of the run is taken now, so that memory can run short only before the password.
-  // A restore starts the threads its container can use.
+  // A run starts the threads its input can use.
   const unsigned processors = os::UsableProcessors();
   const uint64_t payload_length =
       input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
   pipeline::WorkerPool pool(
-      !decrypting     ? processors + 1
+      !decrypting     ? pipeline::EncryptThreads(input.File.Length, processors)
       : header.Packed ? pipeline::RestoreThreads(payload_length, header.UnpackedSize, processors)
                       : 2);
   pipeline::PayloadPipeline payload(pool);

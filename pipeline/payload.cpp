@@ -304,6 +304,10 @@ class PayloadPipeline::PieceRun {
   uint32_t adler_ = Adler32Start;
 };
 
+unsigned EncryptThreads(uint64_t length, unsigned processors) {
+  return length < PiecedFrom ? 2 : processors + 1;
+}
+
 PayloadPipeline::PayloadPipeline(WorkerPool& pool) : pool_(pool), restore_(pool) {}
 
 PayloadPipeline::~PayloadPipeline() {

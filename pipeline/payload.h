@@ -35,6 +35,11 @@ struct EncryptOutcome {
 
 enum class Direction { Encrypt, Decrypt };
 
+// The pool encryption can use on processors processors for an input of length bytes: a short
+// input is one deflate call on the reading thread and needs only the two threads a pipeline asks
+// for; a longer one, the writer's thread and a compressor per processor.
+unsigned EncryptThreads(uint64_t length, unsigned processors);
+
 class PayloadPipeline {
  public:
   explicit PayloadPipeline(WorkerPool& pool);
