@@ -166,8 +166,12 @@ pid_t StopAtThePrompt(Shell& sh) {
 void TypeThePasswordAndExpectTheContainer(Shell& sh, pid_t tool, const termios& cooked,
                                           const TempDir& dir) {
   const size_t before = sh.p.RawScreen().size();
+  const size_t prompts = sh.Prompts();
   sh.p.Type("hidden-password\r");
   ASSERT_TRUE(Ended(tool, 20000));
+  // The shell's prompt after the job may come a moment after the job: a command typed before it
+  // would take that prompt for its own.
+  ASSERT_TRUE(sh.WaitForPrompt(prompts));
   sh.Command("echo status=$?");
   const std::string screen = Plain(sh.p.Screen());
   EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
@@ -419,6 +423,7 @@ TEST(Hardening, AfterAStopThePromptIsShownAgainAndTheEntryGoesOn) {
     kill(tool, SIGTSTP);
     ASSERT_TRUE(WaitForState(tool, 'T'));
     ASSERT_TRUE(sh.WaitForPrompt(prompts));
+    const size_t stopped = sh.Prompts();
     const size_t before = sh.p.RawScreen().size();
     sh.p.Type("fg\r");
     for (int k = 0; k < 1000 && !Raw(sh.p.Mode()); ++k) Sleep(10);
@@ -438,6 +443,7 @@ TEST(Hardening, AfterAStopThePromptIsShownAgainAndTheEntryGoesOn) {
     EXPECT_EQ(rest, "") << "three decoys, no more";
     sh.p.Type("def\r");
     ASSERT_TRUE(Ended(tool, 20000));
+    ASSERT_TRUE(sh.WaitForPrompt(stopped));  // the shell's, after the job
     sh.Command("echo status=$?");
     EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos) << Plain(sh.p.Screen());
     unlink(dir.File("f").c_str());
