@@ -665,7 +665,7 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
     for (int k = 0; k < 1000 && Count(sh.p.RawScreen(), LongerMark, before) == 0; ++k)
       sh.p.WaitFor("\x01never", 10);
     EXPECT_GT(Count(sh.p.RawScreen(), LongerMark, before), 0u) << "not drawn again after fg";
-    ASSERT_TRUE(Ended(tool, 600000));  // minutes under an emulator
+    ASSERT_TRUE(Ended(tool, 60000));
     ASSERT_TRUE(sh.WaitForPrompt(prompts));
     sh.Command("echo status=$?");
     const std::vector<std::string> rows = test::RenderedRows(sh.p.RawScreen(), 80);
