@@ -167,9 +167,9 @@ pipeline::PayloadStatus DecryptPayload(pipeline::PayloadPipeline& payload, const
   return payload.Decrypt(source, out, secrets.seal, header.Packed, header.UnpackedSize);
 }
 
-// The header, then the payload of the whole file (its head, then rest).
+// The header, then the payload of the whole file, read from its start through in.
 pipeline::PayloadStatus EncryptPayload(pipeline::PayloadPipeline& payload, const Input& input,
-                                       pipeline::Source& rest, os::PendingOutput& output,
+                                       pipeline::PieceSource& in, os::PendingOutput& output,
                                        pipeline::Sink& out, Secrets& secrets) {
   const uint32_t nonce = MakeNonce();
   SealInit(secrets.seal, secrets.key.Word, nonce);
@@ -178,8 +178,7 @@ pipeline::PayloadStatus EncryptPayload(pipeline::PayloadPipeline& payload, const
   FileHeader file_header;
   BuildHeader(file_header, nonce, static_cast<uint32_t>(input.File.Length));
   if (!out.Write(file_header.Bytes, HeaderSize)) return pipeline::PayloadStatus::WriteError;
-  pipeline::PrefixedSource source(input.Head, input.HeadLength, rest);
-  const pipeline::EncryptOutcome outcome = payload.Encrypt(source, out, secrets.seal);
+  const pipeline::EncryptOutcome outcome = payload.Encrypt(in, out, secrets.seal);
   if (outcome.Status != pipeline::PayloadStatus::Done || outcome.BytesRead == input.File.Length)
     return outcome.Status;
   BuildHeader(file_header, nonce, static_cast<uint32_t>(outcome.BytesRead));
@@ -239,23 +238,21 @@ int Run(Console& console, int argc, char** argv) {
     return StatusNoPassword;
   }
   pipeline::PendingSink sink(output);
-  // What has been read of the file beyond its head, for the progress report.
+  // What encrypting has read of the file, from its start, for the progress report.
   std::atomic<uint64_t> read{0};
   pipeline::FileSource file(input.File);
   pipeline::CountingSource counted(file, read);
-  const uint64_t rest =
-      input.File.Length > input.HeadLength ? input.File.Length - input.HeadLength : 0;
   // Decrypting reads the small compressed payload far ahead of the work: its report follows the
   // restored bytes instead.
   std::atomic<uint64_t> restored{0};
   pipeline::CountingSink counted_sink(sink, restored);
   // Shown through the durable publication too; ended before any message is printed.
   ProgressReport report(console, decrypting ? restored : read,
-                        !decrypting     ? rest
+                        !decrypting     ? input.File.Length
                         : header.Packed ? header.UnpackedSize
                                         : payload_length);
   const pipeline::PayloadStatus status =
-      decrypting ? DecryptPayload(payload, input, header, counted, counted_sink, secrets)
+      decrypting ? DecryptPayload(payload, input, header, file, counted_sink, secrets)
                  : EncryptPayload(payload, input, counted, output, sink, secrets);
   if (status != pipeline::PayloadStatus::Done) {
     report.Finish();

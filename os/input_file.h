@@ -28,4 +28,7 @@ bool OpenInput(const char* name, InputFile& file);
 // Returns the count, or -1 on a read error.
 int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n);
 
+// The same from offset, leaving the file's position alone: safe from several threads at once.
+int64_t ReadInputAt(const InputFile& file, uint64_t offset, uint8_t* buffer, size_t n);
+
 }  // namespace kelvaro::os

@@ -47,4 +47,17 @@ int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n) {
   return static_cast<int64_t>(done);
 }
 
+int64_t ReadInputAt(const InputFile& file, uint64_t offset, uint8_t* buffer, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r =
+        pread(file.Descriptor, buffer + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
 }  // namespace kelvaro::os

@@ -7,10 +7,14 @@
 
 namespace kelvaro::pipeline {
 
-class FileSource final : public Source {
+class FileSource final : public Source, public PieceSource {
  public:
   explicit FileSource(os::InputFile& file) : file_(file) {}
   int64_t Read(uint8_t* buffer, size_t n) override { return os::ReadInput(file_, buffer, n); }
+  uint64_t ExpectedLength() const override { return file_.Length; }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    return os::ReadInputAt(file_, offset, buffer, n);
+  }
 
  private:
   os::InputFile& file_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/byte_order.h"
 #include "pipeline/task_group.h"
@@ -18,11 +19,15 @@ struct PieceResult {
 };
 
 // One piece of the input from its reading to its writing. It holds its input and a compressor
-// while it is compressed, and gives them back as soon as it is; its room, until the writer has
-// written it. The writer writes Out, which the job owns.
+// while it is read and compressed, and gives them back as soon as it is; its room, until the
+// writer has written it. The writer writes Out, which the job owns.
 struct PayloadPipeline::PieceJob final : GroupJob {
   uint8_t* Input = nullptr;  // PieceBytes in the arena, until compressed
-  size_t InLength = 0;
+  size_t InLength = 0;       // set by the job when it reads its input
+  // Where the job reads its input from, when the main thread has not read it already.
+  PieceSource* ReadFrom = nullptr;
+  uint64_t Offset = 0;
+  TaskGroup* Group = nullptr;  // failed when the read fails
   PieceCompressor* Compressor = nullptr;  // until compressed
   PiecePlan Plan{};
   uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
@@ -34,7 +39,20 @@ struct PayloadPipeline::PieceJob final : GroupJob {
   PieceJob* Next = nullptr;  // the jobs are a ring, taken in turn
 
   void Run() override {
-    Result.Length = Compressor->CompressPiece(Input, InLength, Plan, Room, &Result.Ends);
+    if (ReadFrom != nullptr) {
+      const int64_t n = ReadFrom->ReadAt(Offset, Input, PieceBytes);
+      if (n < 0) {
+        Result = {};
+        Group->Fail(PayloadStatus::ReadError);
+        return;
+      }
+      InLength = static_cast<size_t>(n);
+    }
+    // Nothing left where the piece begins (the input shrank): it ends the stream with an empty
+    // final block.
+    Result.Length = InLength == 0
+                        ? StorePiece(Input, 0, Room, &Result.Ends)
+                        : Compressor->CompressPiece(Input, InLength, Plan, Room, &Result.Ends);
     Result.Adler = Adler32(Adler32Start, Input, InLength);
   }
 };
@@ -94,19 +112,68 @@ class PayloadPipeline::PieceRun {
     laid_out_ = out.Offset();
   }
 
-  // Room for the next piece's input, or null when the run failed. The piece may not exist: the
-  // oldest in flight is handed on only when a younger one does.
+  // Room for the next piece's input, or null when the run failed or its stream has ended. The
+  // piece may not exist: the oldest in flight is handed on only when a younger one does. Inputs
+  // come from the top of the arena, compressed pieces from the bottom.
   uint8_t* TakeInput() {
     uint8_t* input = nullptr;
-    return Obtain([&] { return (input = p_.rooms_.Take(PieceBytes)) != nullptr; }, false) ? input
-                                                                                          : nullptr;
+    return Obtain([&] { return (input = p_.rooms_.TakeHigh(PieceBytes)) != nullptr; }, false)
+               ? input
+               : nullptr;
   }
   void GiveBackInput(uint8_t* input) { p_.rooms_.Give(input, PieceBytes); }
 
   // Plans the piece read into input, finds it a compressor, a job and a room, and queues it on
-  // the pool.
+  // the pool. False when the run failed or its stream has ended.
   bool Submit(uint8_t* input, size_t n) {
-    const PiecePlan plan = p_.probe_.Plan(input, n);
+    return Queue(input, n, p_.probe_.Plan(input, n), nullptr, 0);
+  }
+
+  // The same for the full piece at offset, which the job reads into input: planned from its
+  // samples, peeked here. Null when the samples could not all be had (the input ends sooner
+  // than it was taken to, or a read failed): then read the piece here.
+  std::optional<bool> SubmitUnread(PieceSource& in, uint64_t offset, uint8_t* input) {
+    const PieceProbe::Samples samples = PieceProbe::SamplesOf(PieceBytes);
+    for (size_t k = 0; k < samples.Count; ++k) {
+      uint8_t* to = p_.samples_.Data() + k * samples.Bytes;
+      if (in.PeekAt(offset + samples.At(k), to, samples.Bytes) !=
+          static_cast<int64_t>(samples.Bytes))
+        return std::nullopt;
+    }
+    return Queue(input, PieceBytes, p_.probe_.PlanGathered(p_.samples_.Data(), PieceBytes), &in,
+                 offset);
+  }
+
+  // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
+  // so that the writer is busy from the start; the newest stays, which may be the last.
+  bool HandOnReady() {
+    for (;;) {
+      {
+        auto lock = group_.Lock();
+        if (ended_ || in_flight_ < 2 || !group_.FinishedLocked(*oldest_) ||
+            oldest_->Result.Length == 0 || (sealing_ && !group_.FinishedLocked(sealer_)))
+          return !ended_;
+      }
+      if (!QueueOldest(false)) return false;
+    }
+  }
+
+  // Hands every piece still in flight on, the last one ending the stream (unless a piece read
+  // short has ended it), and the last to the writer.
+  bool Finish() {
+    while (in_flight_ > 0 && !ended_)
+      if (!QueueOldest(in_flight_ == 1)) return false;
+    return WriteSealed();
+  }
+
+  // The stream has its last piece: what follows it is not written.
+  bool Ended() const { return ended_; }
+  uint32_t Adler() const { return adler_; }
+  uint64_t BytesRead() const { return read_; }
+
+ private:
+  bool Queue(uint8_t* input, size_t n, const PiecePlan& plan, PieceSource* from,
+             uint64_t offset) {
     auto& compressors = p_.free_compressors_;
     if (!Obtain([&] { return !compressors.empty(); }, true)) return false;
     if (!Obtain([&] { return in_ring_ < p_.pieces_.size(); }, true)) return false;
@@ -115,6 +182,9 @@ class PayloadPipeline::PieceRun {
     PieceJob& job = *next_;
     job.Input = input;
     job.InLength = n;
+    job.ReadFrom = from;
+    job.Offset = offset;
+    job.Group = &group_;
     job.Compressor = compressors.back();
     compressors.pop_back();
     job.Plan = plan;
@@ -130,18 +200,23 @@ class PayloadPipeline::PieceRun {
   }
 
   // Hands the oldest piece on once compressed: an ordinary block ending in an empty stored one,
-  // unless it is the last, which ends the deflate stream.
+  // unless it is the last, which ends the deflate stream. A piece read short is the last
+  // whatever follows it: the input ended there when it was read.
   bool QueueOldest(bool last) {
     PieceJob& job = *oldest_;
-    if (!group_.WaitFinished(job)) return false;
+    // A job whose read failed has failed the group.
+    if (!group_.WaitFinished(job) || group_.Cancelled()) return false;
+    last = last || job.InLength < PieceBytes;
     if (job.Result.Length == 0 && !Redo(job)) return false;
     GiveBackInput(job);
     Shorten(job);
     job.Out = {job.Room, job.Plan.Room, job.Result.Length};
     if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
     adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
+    read_ += job.InLength;
     oldest_ = oldest_->Next;
     --in_flight_;
+    ended_ = last;
     if (!WriteSealed()) return false;
     // The keystream's offsets are 32 bits: a payload past its limit is never XORed.
     if (job.Out.Length > PayloadLimit - laid_out_) {
@@ -157,30 +232,6 @@ class PayloadPipeline::PieceRun {
     return true;
   }
 
-  // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
-  // so that the writer is busy from the start; the newest stays, which may be the last.
-  bool HandOnReady() {
-    for (;;) {
-      {
-        auto lock = group_.Lock();
-        if (in_flight_ < 2 || !group_.FinishedLocked(*oldest_) || oldest_->Result.Length == 0 ||
-            (sealing_ && !group_.FinishedLocked(sealer_)))
-          return true;
-      }
-      if (!QueueOldest(false)) return false;
-    }
-  }
-
-  // Hands every piece still in flight on, the last one ending the stream.
-  bool QueueTheRest() {
-    while (in_flight_ > 0)
-      if (!QueueOldest(in_flight_ == 1)) return false;
-    return WriteSealed();
-  }
-
-  uint32_t Adler() const { return adler_; }
-
- private:
   // Takes what take() takes once the memory and compressors the pieces give back allow it: the
   // pieces that have finished give theirs back, the oldest is handed on once compressed (when
   // younger ones follow it: always while a piece waits to be submitted, given younger), and the
@@ -189,7 +240,7 @@ class PayloadPipeline::PieceRun {
   bool Obtain(Take take, bool younger) {
     const size_t handable = younger ? 1 : 2;  // pieces in flight for the oldest to be handed on
     for (;;) {
-      if (!GiveBack()) return false;
+      if (ended_ || !GiveBack()) return false;
       if (take()) return true;
       if (in_flight_ >= handable && group_.Finished(*oldest_)) {
         if (!QueueOldest(false)) return false;
@@ -271,6 +322,7 @@ class PayloadPipeline::PieceRun {
     job.Shortened = true;
     job.Room = p_.redo_.Data();
     job.Plan = {job.Plan.Stored, p_.redo_.Size()};
+    job.ReadFrom = nullptr;  // read already
     job.Run();  // here, on the main thread: nothing can go on before this piece anyway
     redo_user_ = &job;
     ++p_.redone_;
@@ -300,8 +352,10 @@ class PayloadPipeline::PieceRun {
   size_t handed_on_ = 0;           // pieces given to the sealer, in the writer's order
   uint64_t laid_out_;              // where the next piece handed on lies in the stream
   bool sealing_ = false;           // the sealer has a piece the writer has not been given
+  bool ended_ = false;             // the last piece is handed on
   PieceJob* redo_user_ = nullptr;  // the piece written from the redo room, until written
   uint32_t adler_ = Adler32Start;
+  uint64_t read_ = 0;  // the input's bytes in the pieces handed on
 };
 
 unsigned EncryptThreads(uint64_t length, unsigned processors) {
@@ -336,9 +390,10 @@ bool PayloadPipeline::PrepareEncrypt() {
   os::LockMemory(seal_storage_.Data(), seal_storage_.Size());
   sealer_->Seal = new (seal_storage_.Data()) SealContext;
   redo_ = os::Buffer(slot);
+  samples_ = os::Buffer(PieceProbe::GatheredBytes());
   // Rooms out at once: every job's, an input for each compressor, and the head's two.
   const size_t rooms = WindowPieces + compressors + 2;
-  if (!redo_ || !probe_.Ready() || !rooms_.Prepare(arena, rooms) ||
+  if (!redo_ || !samples_ || !probe_.Ready() || !rooms_.Prepare(arena, rooms) ||
       !writer_.PrepareQueue(WindowPieces))
     return false;
   // A short input and its stream take one room each, and the head two pieces' inputs.
@@ -368,13 +423,13 @@ bool PayloadPipeline::PrepareEncrypt() {
   return true;
 }
 
-EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal) {
+EncryptOutcome PayloadPipeline::Encrypt(PieceSource& in, Sink& out, SealContext& seal) {
   KeystreamSink sink(out, seal);
   // Every room is free at the start: the head is one, split in two pieces' inputs when the input
   // goes on.
   rooms_.Reset();
-  uint8_t* head_room = rooms_.Take(PiecedFrom);
-  const int64_t head = in.Read(head_room, PiecedFrom);
+  uint8_t* head_room = rooms_.TakeHigh(PiecedFrom);
+  const int64_t head = in.ReadAt(0, head_room, PiecedFrom);
   if (head < 0) return {PayloadStatus::ReadError, 0};
   const auto length = static_cast<uint64_t>(head);
   if (length < PiecedFrom) {
@@ -391,27 +446,39 @@ EncryptOutcome PayloadPipeline::Encrypt(Source& in, Sink& out, SealContext& seal
   return outcome;
 }
 
-// What a run leaves in the arena when it fails, the next one's Reset takes back.
-EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, uint8_t* head) {
-  uint64_t read = PiecedFrom;
-  if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), read};
+// What a run leaves in the arena when it fails, the next one's Reset takes back. The pieces that
+// lie inside the input's expected length are read on the pool, each by its job; from there on
+// the main thread reads, and finds the end as a sequential read would. An input that shrinks
+// while it is read ends at the first piece read short.
+EncryptOutcome PayloadPipeline::EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head) {
+  if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), PiecedFrom};
   TaskGroup group(pool_);
   SealedSink sealed(out);
   writer_.Start(group, sealed);
   redone_ = 0;
   PieceRun run(*this, group, out);
+  const uint64_t expected = in.ExpectedLength();
+  uint64_t offset = PiecedFrom;
+  bool ended = false;  // the main thread has read the input's end
   bool going = run.Submit(head, PieceBytes) && run.Submit(head + PieceBytes, PieceBytes);
-  bool ended = false;
   while (going && !ended) {
     uint8_t* input = run.TakeInput();
     if (input == nullptr) break;
-    const int64_t n = in.Read(input, PieceBytes);
+    if (offset + PieceBytes <= std::min(expected, FormatLimit)) {
+      const std::optional<bool> queued = run.SubmitUnread(in, offset, input);
+      if (queued.has_value()) {
+        going = *queued && run.HandOnReady();
+        offset += PieceBytes;
+        continue;
+      }
+    }
+    const int64_t n = in.ReadAt(offset, input, PieceBytes);
     if (n < 0) {
       group.Fail(PayloadStatus::ReadError);
       break;
     }
-    read += static_cast<uint64_t>(n);
-    if (read > FormatLimit) {
+    offset += static_cast<uint64_t>(n);
+    if (offset > FormatLimit) {
       group.Fail(PayloadStatus::TooLarge);
       break;
     }
@@ -422,14 +489,15 @@ EncryptOutcome PayloadPipeline::EncryptPieces(Source& in, KeystreamSink& out, ui
     else
       run.GiveBackInput(input);
   }
-  if (going && ended) run.QueueTheRest();
+  if (ended || run.Ended()) run.Finish();
   writer_.Finish();
   group.Join();
-  if (group.Failure() != PayloadStatus::Done) return {group.Failure(), read};
+  if (group.Failure() != PayloadStatus::Done) return {group.Failure(), offset};
+  if (!run.Ended()) return {PayloadStatus::WriteError, offset};  // never: every way out failed
   uint8_t trailer[4];
   Store32Be(trailer, run.Adler());
-  if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), read};
-  return {PayloadStatus::Done, read};
+  if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), run.BytesRead()};
+  return {PayloadStatus::Done, run.BytesRead()};
 }
 
 PayloadStatus PayloadPipeline::Decrypt(Source& payload, Sink& out, SealContext& seal, bool packed,

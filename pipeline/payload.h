@@ -52,10 +52,11 @@ class PayloadPipeline {
   // every task of the window at once). Nothing is allocated after this.
   bool Prepare(Direction direction);
 
-  // Reads in to its end and writes the payload (header size aside, which the caller writes) to
-  // out: the zlib stream XORed with seal's keystream from offset 0. TooLarge when the input or
-  // the payload passes the format's limit.
-  EncryptOutcome Encrypt(Source& in, Sink& out, SealContext& seal);
+  // Reads in from its start to its end and writes the payload (header size aside, which the
+  // caller writes) to out: the zlib stream XORed with seal's keystream from offset 0. TooLarge
+  // when the input or the payload passes the format's limit. in is read from the pool's threads
+  // as well as the caller's.
+  EncryptOutcome Encrypt(PieceSource& in, Sink& out, SealContext& seal);
 
   // Reads the encrypted payload to its end (or to the end of the stream), and writes the
   // protected data to out: restored when packed (NotRestored unless the stream gives exactly
@@ -77,7 +78,7 @@ class PayloadPipeline {
   class PieceRun;
 
   bool PrepareEncrypt();
-  EncryptOutcome EncryptPieces(Source& in, KeystreamSink& out, uint8_t* head);
+  EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head);
   PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
 
   WorkerPool& pool_;
@@ -88,6 +89,7 @@ class PayloadPipeline {
   RoomArena rooms_;  // the pieces' inputs, and the compressed pieces until they are written
   os::Buffer redo_;  // the room of a piece that outgrew its planned one
   PieceProbe probe_;
+  os::Buffer samples_;  // the probe's samples of a piece not yet read
   size_t redone_ = 0;
   // XORs the pieces off the writer's thread, one at a time, with its own copy of the run's
   // keystream: key material, in locked storage and wiped after every run.

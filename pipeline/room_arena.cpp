@@ -51,6 +51,20 @@ uint8_t* RoomArena::Take(size_t n) {
   return memory_.Data() + at;
 }
 
+uint8_t* RoomArena::TakeHigh(size_t n) {
+  if (n == 0 || rooms_ == max_rooms_ || n > size_) return nullptr;
+  n = RoundUp(n);
+  size_t best = free_.size();
+  while (best > 0 && free_[best - 1].Length < n) --best;
+  if (best == 0) return nullptr;
+  Run& run = free_[best - 1];
+  run.Length -= n;
+  const size_t at = run.At + run.Length;
+  if (run.Length == 0) free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best - 1));
+  ++rooms_;
+  return memory_.Data() + at;
+}
+
 void RoomArena::Shorten(uint8_t* room, size_t n, size_t keep) {
   const size_t from = RoundUp(keep), to = RoundUp(n);
   if (from >= to) return;

@@ -23,8 +23,12 @@ class RoomArena {
   size_t FreeBytes() const;
 
   // A room of at least n bytes (n > 0), or null when no free run is that long or max_rooms
-  // rooms are out.
+  // rooms are out: from the lowest free run that fits.
   uint8_t* Take(size_t n);
+  // The same from the top of the highest free run that fits. Rooms of one size taken from the
+  // top leave holes of that size between them, which the small rooms taken from the bottom do
+  // not break up.
+  uint8_t* TakeHigh(size_t n);
   // Keeps the first keep bytes of a room taken with n bytes, gives the rest back.
   void Shorten(uint8_t* room, size_t n, size_t keep);
   // Gives a room taken (or shortened) with n bytes back.

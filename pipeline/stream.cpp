@@ -12,6 +12,13 @@ int64_t MemorySource::Read(uint8_t* buffer, size_t n) {
   return static_cast<int64_t>(k);
 }
 
+int64_t MemorySource::ReadAt(uint64_t offset, uint8_t* buffer, size_t n) {
+  if (offset >= length_) return 0;
+  const size_t k = n < length_ - offset ? n : static_cast<size_t>(length_ - offset);
+  std::memcpy(buffer, start_ + offset, k);
+  return static_cast<int64_t>(k);
+}
+
 bool MemorySink::Write(const uint8_t* data, size_t n) {
   Bytes.insert(Bytes.end(), data, data + n);
   return true;

@@ -1,5 +1,6 @@
 // Where the pipeline reads from and writes to: a file in the run, memory in the fuzzers, tests
-// and benchmarks.
+// and benchmarks. Restoring reads its stream in order (Source); encrypting reads its input at
+// offsets (PieceSource), each piece where it is compressed.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,25 @@ class Source {
   ~Source() = default;
 };
 
+// An input read at any offset, from several threads at once.
+class PieceSource {
+ public:
+  // The length the input is taken to have (what fstat said): the pieces inside it are read on
+  // the pool, the end is found by reading, as the input may have grown or shrunk since.
+  virtual uint64_t ExpectedLength() const = 0;
+  // Up to n bytes from offset into buffer; fewer only at the end. Returns the count, or -1 on a
+  // read error.
+  virtual int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) = 0;
+  // The same for a look at bytes that are read again later (the probe's samples): not counted
+  // as read.
+  virtual int64_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) {
+    return ReadAt(offset, buffer, n);
+  }
+
+ protected:
+  ~PieceSource() = default;
+};
+
 class Sink {
  public:
   // All n bytes, or false.
@@ -33,13 +53,17 @@ class Sink {
   ~Sink() = default;
 };
 
-class MemorySource final : public Source {
+class MemorySource final : public Source, public PieceSource {
  public:
-  MemorySource(const uint8_t* data, size_t n) : data_(data), left_(n) {}
+  MemorySource(const uint8_t* data, size_t n) : start_(data), length_(n), data_(data), left_(n) {}
   int64_t Read(uint8_t* buffer, size_t n) override;
+  uint64_t ExpectedLength() const override { return length_; }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override;
 
  private:
-  const uint8_t* data_;
+  const uint8_t* start_;
+  size_t length_;
+  const uint8_t* data_;  // where Read goes on
   size_t left_;
 };
 
@@ -49,18 +73,23 @@ class MemorySink final : public Sink {
   std::vector<uint8_t> Bytes;
 };
 
-// Another source, counting what it gives (for the progress report, from another thread).
-class CountingSource final : public Source {
+// Another input, counting what is read of it (for the progress report, from another thread).
+class CountingSource final : public PieceSource {
  public:
-  CountingSource(Source& inner, std::atomic<uint64_t>& count) : inner_(inner), count_(count) {}
-  int64_t Read(uint8_t* buffer, size_t n) override {
-    const int64_t r = inner_.Read(buffer, n);
+  CountingSource(PieceSource& inner, std::atomic<uint64_t>& count)
+      : inner_(inner), count_(count) {}
+  uint64_t ExpectedLength() const override { return inner_.ExpectedLength(); }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    const int64_t r = inner_.ReadAt(offset, buffer, n);
     if (r > 0) count_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
     return r;
   }
+  int64_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    return inner_.PeekAt(offset, buffer, n);
+  }
 
  private:
-  Source& inner_;
+  PieceSource& inner_;
   std::atomic<uint64_t>& count_;
 };
 

@@ -112,8 +112,9 @@ TEST(OrderedWriter, CountsTheCallersOwnJobsAsTheyAreWritten) {
   EXPECT_TRUE(sink.Bytes == expected);
 }
 
-// Rooms never overlap, whatever order they are taken, shortened and given back in, and every byte
-// given back can be had again: once all are back, one room spans the whole arena.
+// Rooms never overlap, whatever order they are taken (from either end), shortened and given back
+// in, and every byte given back can be had again: once all are back, one room spans the whole
+// arena.
 TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
   RoomArena arena;
   ASSERT_TRUE(arena.Prepare(64 * 1024, 16));
@@ -129,7 +130,7 @@ TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
     const uint32_t r = next() >> 8;
     if (held.size() < 16 && r % 3 != 0) {
       const size_t n = 1 + (next() >> 8) % 9000;
-      uint8_t* at = arena.Take(n);
+      uint8_t* at = r % 2 == 0 ? arena.Take(n) : arena.TakeHigh(n);
       if (at == nullptr) continue;  // too fragmented or too full just now
       ASSERT_TRUE(arena.Holds(at) && arena.Holds(at + n - 1));
       ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % RoomArena::Alignment, 0u);
@@ -156,6 +157,29 @@ TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
   EXPECT_EQ(arena.FreeBytes(), size);
   uint8_t* whole = arena.Take(size);
   EXPECT_NE(whole, nullptr);
+}
+
+// The two ends: small rooms from the bottom, large ones from the top, and a large room given
+// back between two others is a hole a room of its size fills again.
+TEST(RoomArena, LargeRoomsFromTheTopLeaveHolesOfTheirSize) {
+  RoomArena arena;
+  ASSERT_TRUE(arena.Prepare(64 * 1024, 16));
+  uint8_t* base = arena.Take(64);
+  arena.Give(base, 64);
+  uint8_t* a = arena.TakeHigh(8192);
+  uint8_t* b = arena.TakeHigh(8192);
+  uint8_t* c = arena.TakeHigh(8192);
+  EXPECT_EQ(a, base + 64 * 1024 - 8192);
+  EXPECT_EQ(b, a - 8192);
+  EXPECT_EQ(c, b - 8192);
+  uint8_t* small = arena.Take(100);
+  EXPECT_EQ(small, base);
+  arena.Give(b, 8192);
+  EXPECT_EQ(arena.TakeHigh(8192), b);
+  // Below the three: 40 KiB, the small room's 128 bytes (rounded up) taken; leave 4 KiB of it.
+  EXPECT_EQ(arena.Take(40 * 1024 - 128 - 4096), base + 128);
+  EXPECT_EQ(arena.TakeHigh(8192), nullptr);
+  EXPECT_EQ(arena.TakeHigh(4096), base + 40 * 1024 - 4096);
 }
 
 struct CountJob final : GroupJob {

@@ -314,18 +314,26 @@ TEST(Pipeline, RawPayloadsStreamThrough) {
   }
 }
 
-// Sources and sinks that fail part of the way: the failure is reported as such.
-class FailingSource final : public pipeline::Source {
+// Sources and sinks that fail part of the way: the failure is reported as such. The source is
+// taken to be longer than what reads well, so that pieces read on the pool fail too.
+class FailingSource final : public pipeline::Source, public pipeline::PieceSource {
  public:
-  explicit FailingSource(size_t good) : left_(good) {}
+  explicit FailingSource(size_t good) : good_(good), left_(good) {}
   int64_t Read(uint8_t* buffer, size_t n) override {
     if (left_ < n) return -1;
     std::memset(buffer, 'x', n);
     left_ -= n;
     return static_cast<int64_t>(n);
   }
+  uint64_t ExpectedLength() const override { return good_ + 16 * MiB; }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    if (offset + n > good_) return -1;
+    std::memset(buffer, 'x', n);
+    return static_cast<int64_t>(n);
+  }
 
  private:
+  size_t good_;
   size_t left_;
 };
 
@@ -392,6 +400,101 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
   }
 }
 
+// An input that is not the length it was taken to be, as a file that grows or shrinks between
+// fstat and its reading. The read at cut_at finds only cut_bytes, as if the file had been cut
+// there after the probe looked at it and grown again at once; a read that covers bad fails.
+class MisjudgedSource final : public pipeline::PieceSource {
+ public:
+  MisjudgedSource(const std::vector<uint8_t>& data, uint64_t expected)
+      : data_(data), expected_(expected) {}
+  uint64_t cut_at = UINT64_MAX, cut_bytes = 0;
+  uint64_t bad = UINT64_MAX;
+
+  uint64_t ExpectedLength() const override { return expected_; }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    if (offset == cut_at) n = static_cast<size_t>(std::min<uint64_t>(n, cut_bytes));
+    return PeekAt(offset, buffer, n);
+  }
+  int64_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    if (offset <= bad && bad < offset + n) return -1;
+    if (offset >= data_.size()) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
+    std::memcpy(buffer, data_.data() + offset, n);
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  uint64_t expected_;
+};
+
+// The pieces inside the length fstat gave are read on the pool, the rest where the end is found.
+// However wrong that length, a file that stays as it is gives the same container; one that
+// shrinks after the probe looked at it ends at the first piece read short, whatever is read after
+// it: a stream zlib reads back to the bytes read up to there.
+TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
+  const Key key = KeyOf("pw");
+  WorkerPool pool(6);
+  PayloadPipeline p(pool);
+  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  auto encrypt = [&](MisjudgedSource& in, PayloadStatus* status, uint64_t* read) {
+    SealContext seal;
+    SealInit(seal, key.Word, 2);
+    pipeline::MemorySink out;
+    const pipeline::EncryptOutcome outcome = p.Encrypt(in, out, seal);
+    *status = outcome.Status;
+    *read = outcome.BytesRead;
+    SealInit(seal, key.Word, 2);
+    SealXor(seal, out.Bytes.data(), static_cast<uint32_t>(out.Bytes.size()), 0);
+    return out.Bytes;
+  };
+  for (size_t n : {9 * MiB + 5, 10 * MiB}) {
+    const auto data = Sample(n, 8);
+    MisjudgedSource exact(data, n);
+    PayloadStatus status;
+    uint64_t read = 0;
+    const auto stream = encrypt(exact, &status, &read);
+    ASSERT_EQ(status, PayloadStatus::Done);
+    ASSERT_EQ(read, n);
+    for (uint64_t expected : {uint64_t{0}, uint64_t{4 * MiB}, uint64_t{n - 2 * MiB - 1},
+                              uint64_t{n + 1}, uint64_t{n + 7 * MiB}}) {
+      MisjudgedSource in(data, expected);
+      EXPECT_TRUE(encrypt(in, &status, &read) == stream) << n << " taken as " << expected;
+      EXPECT_EQ(status, PayloadStatus::Done);
+      EXPECT_EQ(read, n);
+    }
+  }
+  // Cut after the probe: right after the head, inside a piece, at a piece's end.
+  const auto whole = Sample(16 * MiB, 9);
+  for (size_t n : {4 * MiB, 4 * MiB + 1, 9 * MiB + 5, 10 * MiB}) {
+    const std::vector<uint8_t> data(whole.begin(), whole.begin() + static_cast<long>(n));
+    MisjudgedSource in(whole, whole.size());
+    in.cut_at = n - n % PieceBytes;
+    in.cut_bytes = n % PieceBytes;
+    PayloadStatus status;
+    uint64_t read = 0;
+    const auto stream = encrypt(in, &status, &read);
+    ASSERT_EQ(status, PayloadStatus::Done) << n;
+    EXPECT_EQ(read, n);
+    std::vector<uint8_t> back(n + 1);
+    uLongf back_n = back.size();
+    ASSERT_EQ(uncompress(back.data(), &back_n, stream.data(), stream.size()), Z_OK) << n;
+    back.resize(back_n);
+    EXPECT_TRUE(back == data) << n;
+  }
+  // A read that fails: in the head, in a piece's samples, and in a piece away from its samples,
+  // which only the job that reads it sees.
+  const auto data = Sample(12 * MiB, 3);
+  for (uint64_t bad : {uint64_t{MiB}, uint64_t{6 * MiB}, uint64_t{6 * MiB + 100000}}) {
+    MisjudgedSource in(data, data.size());
+    in.bad = bad;
+    PayloadStatus status;
+    uint64_t read = 0;
+    encrypt(in, &status, &read);
+    EXPECT_EQ(status, PayloadStatus::ReadError) << bad;
+  }
+}
+
 // A sink that keeps nothing, so that what a run writes costs the test no pages of its own.
 class DiscardingSink final : public pipeline::Sink {
  public:
@@ -401,18 +504,19 @@ class DiscardingSink final : public pipeline::Sink {
 // So many zeros, and a writer so slow, that every job of the window waits for it with its piece
 // handed on. The sink decrypts and inflates as it goes (zlib as the reader): the stream must be
 // whole.
-class ZeroSource final : public pipeline::Source {
+class ZeroSource final : public pipeline::PieceSource {
  public:
-  explicit ZeroSource(size_t n) : left_(n) {}
-  int64_t Read(uint8_t* buffer, size_t n) override {
-    n = std::min(n, left_);
+  explicit ZeroSource(size_t n) : length_(n) {}
+  uint64_t ExpectedLength() const override { return length_; }
+  int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override {
+    if (offset >= length_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, length_ - offset));
     std::memset(buffer, 0, n);
-    left_ -= n;
     return static_cast<int64_t>(n);
   }
 
  private:
-  size_t left_;
+  uint64_t length_;
 };
 
 class SlowInflatingSink final : public pipeline::Sink {

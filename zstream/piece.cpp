@@ -73,20 +73,38 @@ PieceProbe::~PieceProbe() {
   delete[] scratch_;
 }
 
+PieceProbe::Samples PieceProbe::SamplesOf(size_t n) {
+  if (n < ProbeSamples * ProbeSampleBytes) return {1, n, n};
+  return {ProbeSamples, ProbeSampleBytes, n};
+}
+
+size_t PieceProbe::GatheredBytes() { return ProbeSamples * ProbeSampleBytes; }
+
 PiecePlan PieceProbe::Plan(const uint8_t* data, size_t n) {
-  const size_t sample = n < ProbeSamples * ProbeSampleBytes ? n : ProbeSampleBytes;
-  const size_t samples = n < ProbeSamples * ProbeSampleBytes ? 1 : ProbeSamples;
+  const Samples s = SamplesOf(n);
+  const uint8_t* samples[ProbeSamples];
+  for (size_t k = 0; k < s.Count; ++k) samples[k] = data + s.At(k);
+  return PlanOver(samples, s);
+}
+
+PiecePlan PieceProbe::PlanGathered(const uint8_t* gathered, size_t n) {
+  const Samples s = SamplesOf(n);
+  const uint8_t* samples[ProbeSamples];
+  for (size_t k = 0; k < s.Count; ++k) samples[k] = gathered + k * s.Bytes;
+  return PlanOver(samples, s);
+}
+
+PiecePlan PieceProbe::PlanOver(const uint8_t* const* samples, const Samples& s) {
   bool saves = false;
   uint64_t produced = 0;
-  for (size_t k = 0; k < samples; ++k) {
-    const size_t at = samples == 1 ? 0 : k * (n - sample) / (samples - 1);
+  for (size_t k = 0; k < s.Count; ++k) {
     const size_t out =
-        libdeflate_deflate_compress(fast_, data + at, sample, scratch_, scratch_bytes_);
-    if (out == 0 || out + sample / ProbeSavingFraction < sample) saves = true;
-    produced += out == 0 ? sample : out;
+        libdeflate_deflate_compress(fast_, samples[k], s.Bytes, scratch_, scratch_bytes_);
+    if (out == 0 || out + s.Bytes / ProbeSavingFraction < s.Bytes) saves = true;
+    produced += out == 0 ? s.Bytes : out;
   }
-  if (!saves) return {true, StoredBytes(n) + PieceEndRoom};
-  const uint64_t room = RoomPerSample(n, produced, uint64_t{sample} * samples) + PieceEndRoom;
+  if (!saves) return {true, StoredBytes(s.N) + PieceEndRoom};
+  const uint64_t room = RoomPerSample(s.N, produced, uint64_t{s.Bytes} * s.Count) + PieceEndRoom;
   const size_t full = PieceSlotBytes();
   return {false, room < full ? static_cast<size_t>(room) : full};
 }

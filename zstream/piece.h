@@ -52,9 +52,25 @@ class PieceProbe {
   PieceProbe& operator=(const PieceProbe&) = delete;
   bool Ready() const { return fast_ != nullptr && scratch_ != nullptr; }
 
+  // Where the probe looks in a piece of n bytes: Count samples of Bytes each, sample k at At(k).
+  struct Samples {
+    size_t Count;
+    size_t Bytes;
+    size_t N;
+    size_t At(size_t k) const { return Count == 1 ? 0 : k * (N - Bytes) / (Count - 1); }
+  };
+  static Samples SamplesOf(size_t n);
+  // Room for the samples of any piece laid one after another.
+  static size_t GatheredBytes();
+
   PiecePlan Plan(const uint8_t* data, size_t n);
+  // The same plan from the samples of a piece of n bytes alone, laid one after another in
+  // gathered: the piece itself need not have been read yet.
+  PiecePlan PlanGathered(const uint8_t* gathered, size_t n);
 
  private:
+  PiecePlan PlanOver(const uint8_t* const* samples, const Samples& s);
+
   libdeflate_compressor* fast_;
   uint8_t* scratch_;
   size_t scratch_bytes_;
