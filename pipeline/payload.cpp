@@ -95,8 +95,8 @@ static_assert(WindowPieces + 2 <= WorkerPool::QueueCapacity);
 
 }  // namespace
 
-// The state of one encryption on the run's main thread, which reads, plans and hands the pieces
-// on in their order; the pool compresses, seals and writes them. Inputs and compressed pieces
+// The state of one encryption on the run's main thread, which plans the pieces and hands them on
+// in their order; the pool reads, compresses, seals and writes them. Inputs and compressed pieces
 // share the arena, so memory goes where the data needs it: text keeps every processor
 // compressing with small rooms, data that hardly compresses fewer pieces with large ones. Pieces
 // are handed on in order, so a slow one holds up those behind it: they give their inputs back
@@ -375,9 +375,9 @@ bool PayloadPipeline::Prepare(Direction direction) {
 }
 
 bool PayloadPipeline::PrepareEncrypt() {
-  // A compressor for each processor, so that every one compresses while the main thread reads
+  // A compressor for each processor, so that every one compresses while the main thread plans
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
-  // so that two pieces compress while the next is read. The arena holds the inputs and the
+  // so that two pieces compress while the next is planned. The arena holds the inputs and the
   // compressed pieces; with a piece and a full room for each compressor it never limits them,
   // and the budget caps it. Its pages are touched sooner or later and kept, so the budget is
   // their peak.
