@@ -98,6 +98,16 @@ TEST(PieceCompressor, StoresOnlyPiecesWithNothingToGain) {
     const PiecePlan plan = probe.Plan(c.data.data(), n);
     EXPECT_EQ(plan.Stored, c.stored);
     ASSERT_LE(plan.Room, out.size());
+    // The plan of a piece not yet read, from its samples fetched one by one: the same.
+    const PieceProbe::Samples samples = PieceProbe::SamplesOf(n);
+    std::vector<uint8_t> gathered;
+    for (size_t k = 0; k < samples.Count; ++k)
+      gathered.insert(gathered.end(), c.data.begin() + static_cast<long>(samples.At(k)),
+                      c.data.begin() + static_cast<long>(samples.At(k) + samples.Bytes));
+    ASSERT_LE(gathered.size(), PieceProbe::GatheredBytes());
+    const PiecePlan from_samples = probe.PlanGathered(gathered.data(), n);
+    EXPECT_EQ(from_samples.Stored, plan.Stored);
+    EXPECT_EQ(from_samples.Room, plan.Room);
     const size_t length = compressor->CompressPiece(c.data.data(), n, plan, out.data(), &ends);
     ASSERT_NE(length, 0u) << "the planned room was too small";
     EXPECT_LE(length + PieceEndRoom, plan.Room);
