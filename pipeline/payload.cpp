@@ -27,7 +27,6 @@ struct PayloadPipeline::PieceJob final : GroupJob {
   // Where the job reads its input from, when the main thread has not read it already.
   PieceSource* ReadFrom = nullptr;
   uint64_t Offset = 0;
-  TaskGroup* Group = nullptr;  // failed when the read fails
   PieceCompressor* Compressor = nullptr;  // until compressed
   PiecePlan Plan{};
   uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
@@ -43,7 +42,7 @@ struct PayloadPipeline::PieceJob final : GroupJob {
       const int64_t n = ReadFrom->ReadAt(Offset, Input, PieceBytes);
       if (n < 0) {
         Result = {};
-        Group->Fail(PayloadStatus::ReadError);
+        FailGroup(PayloadStatus::ReadError);
         return;
       }
       InLength = static_cast<size_t>(n);
@@ -184,7 +183,6 @@ class PayloadPipeline::PieceRun {
     job.InLength = n;
     job.ReadFrom = from;
     job.Offset = offset;
-    job.Group = &group_;
     job.Compressor = compressors.back();
     compressors.pop_back();
     job.Plan = plan;

@@ -28,6 +28,8 @@ void TaskGroup::RunJob(void* p) {
   group.changed_.notify_all();
 }
 
+void GroupJob::FailGroup(PayloadStatus status) { group_->Fail(status); }
+
 void TaskGroup::Fail(PayloadStatus status) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failure_ == PayloadStatus::Done) failure_ = status;

@@ -21,6 +21,8 @@ class GroupJob {
 
  protected:
   ~GroupJob() = default;
+  // From Run(): fails (and so cancels) the group the job was submitted to.
+  void FailGroup(PayloadStatus status);
 
  private:
   friend class TaskGroup;
