@@ -5,8 +5,9 @@
 //                                       interleaved, medians in MB/s of piece data
 //   kelvaro_piece_bench probe FILE...   per file: pieces the probe stores, and what level 6 and
 //                                       storing would write for them
-//   kelvaro_piece_bench floor THREADS FILE   libdeflate-6 alone over the pieces on THREADS
-//                                       threads, from memory: seconds, median of 3
+//   kelvaro_piece_bench floor THREADS FILE [checked]   libdeflate-6 alone over the pieces on
+//                                       THREADS threads, from memory: seconds, median of 3;
+//                                       with checked, each piece also goes through our check
 #include <libdeflate.h>
 #include <time.h>
 #include <zlib.h>
@@ -181,28 +182,36 @@ int Probe(int argc, char** argv) {
   return 0;
 }
 
-int Floor(int threads, const char* path) {
+int Floor(int threads, const char* path, bool checked) {
   const auto file = ReadFile(path);
   const size_t count = (file.size() + PieceBytes - 1) / PieceBytes;
   std::vector<double> seconds;
   for (int round = 0; round < 3; ++round) {
     std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
     const double t0 = Now();
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+        auto check = checked ? std::make_unique<kelvaro::DeflateCheck>() : nullptr;
         std::vector<uint8_t> out(kelvaro::PieceSlotBytes());
         for (size_t k; (k = next++) < count;) {
-          const size_t at = k * PieceBytes;
-          libdeflate_deflate_compress(c, file.data() + at, std::min(PieceBytes, file.size() - at),
-                                      out.data(), out.size());
+          const size_t at = k * PieceBytes, n = std::min(PieceBytes, file.size() - at);
+          const size_t m =
+              libdeflate_deflate_compress(c, file.data() + at, n, out.data(), out.size());
+          DeflateEnds ends{};
+          if (checked && !check->Check(out.data(), m, file.data() + at, n, &ends)) failed = true;
         }
         libdeflate_free_compressor(c);
       });
     }
     for (auto& w : workers) w.join();
     seconds.push_back(Now() - t0);
+    if (failed) {
+      std::fprintf(stderr, "a piece failed the check\n");
+      return 1;
+    }
   }
   std::printf("%.4f\n", Median(seconds));
   return 0;
@@ -213,7 +222,10 @@ int Floor(int threads, const char* path) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "check") == 0) return Check(argc - 2, argv + 2);
   if (argc >= 3 && std::strcmp(argv[1], "probe") == 0) return Probe(argc - 2, argv + 2);
-  if (argc == 4 && std::strcmp(argv[1], "floor") == 0) return Floor(std::atoi(argv[2]), argv[3]);
-  std::fprintf(stderr, "usage: kelvaro_piece_bench check|probe FILE... | floor THREADS FILE\n");
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "checked") == 0)) &&
+      std::strcmp(argv[1], "floor") == 0)
+    return Floor(std::atoi(argv[2]), argv[3], argc == 5);
+  std::fprintf(stderr,
+               "usage: kelvaro_piece_bench check|probe FILE... | floor THREADS FILE [checked]\n");
   return 2;
 }

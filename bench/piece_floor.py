@@ -1,11 +1,14 @@
 """Encryption on tmpfs against its floors, side by side in one run: libdeflate-6 alone over the
-same 2 MiB pieces on as many threads as Kelvaro has processors (kelvaro_piece_bench floor), and
-a plain copy of the file (cp). With all processors and with 2 (taskset); rounds interleaved,
-medians. Kelvaro types its password through a pseudo-terminal, as in bench/compare. GNU time
-gives every run's processor time (user and system), steadier than the wall clock on a shared
-machine, and Kelvaro's peak RSS.
+same 2 MiB pieces on as many threads as Kelvaro has processors (kelvaro_piece_bench floor), the
+same with our check of every piece (what a checked piece cannot go below), and a plain copy of
+the file (cp). With all processors and with 2 (taskset); rounds interleaved, medians. Kelvaro
+types its password through a pseudo-terminal, as in bench/compare; what that and the start of
+the process cost is measured on a 1 KiB file and shown above the table. GNU time gives every
+run's processor time (user and system), steadier than the wall clock on a shared machine, and
+Kelvaro's peak RSS.
 
   python3 bench/piece_floor.py --build build FILE... [--before OTHER_KELVARO] [--rounds N]
+                               [--variant LABEL=KELVARO]...   (more builds to compare)
                                [--pair 6,7]   (the two processors; a busy pair skews the figures)
                                [--markdown docs/benchmark-floor.md]
 """
@@ -53,6 +56,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--before", default="", help="another kelvaro binary, e.g. of the last commit")
+    ap.add_argument("--variant", action="append", default=[],
+                    help="LABEL=KELVARO: one more build in every round, e.g. a trial")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--pair", default="", help="the two processors, e.g. 6,7 (default: the first two)")
     ap.add_argument("--markdown", default="", help="also write the report to this file")
@@ -71,6 +76,15 @@ def main():
     os.makedirs(d)
     all_cpus = sorted(os.sched_getaffinity(0))
     say(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the start")
+    with open(os.path.join(d, "small.bin"), "wb") as f:
+        f.write(os.urandom(1024))
+    fixed = []
+    for _ in range(max(args.rounds, 5)):
+        remove(os.path.join(d, "small.bin.enc"))
+        fixed.append(run_kelvaro(kelvaro, "small.bin", d)[0])
+    remove(os.path.join(d, "small.bin"), os.path.join(d, "small.bin.enc"))
+    say(f"Kelvaro on a 1 KiB file (the start, the prompt, the password typed): "
+        f"{statistics.median(fixed):.3f} s, median of {len(fixed)}")
     say(f"tmpfs, {args.rounds} rounds interleaved, medians (min-max); processor time is user and "
         "system from GNU time, peak RSS the largest\n")
     say("The floor's processor time is that of its three passes and its reading of the file; "
@@ -87,9 +101,14 @@ def main():
             tools = [("kelvaro", lambda: kelvaro_run(kelvaro, name, d, prefix))]
             if args.before:
                 tools.append(("kelvaro before", lambda: kelvaro_run(args.before, name, d, prefix)))
+            for variant in args.variant:
+                tag, binary = variant.split("=", 1)
+                tools.append((f"kelvaro {tag}", lambda b=binary: kelvaro_run(b, name, d, prefix)))
             tools += [
                 ("libdeflate-6 alone",
                  lambda: floor_run(prefix + [bench, "floor", str(len(cpus)), src])),
+                ("libdeflate-6 + our check",
+                 lambda: floor_run(prefix + [bench, "floor", str(len(cpus)), src, "checked"])),
                 ("cp", lambda: copy_run(prefix + ["cp", src, src + ".copy"])),
             ]
             samples = {t: [] for t, _ in tools}
