@@ -5,17 +5,15 @@
 namespace kelvaro::pipeline {
 
 int64_t MemorySource::Read(uint8_t* buffer, size_t n) {
-  const size_t k = n < left_ ? n : left_;
-  if (k > 0) std::memcpy(buffer, data_, k);
-  data_ += k;
-  left_ -= k;
-  return static_cast<int64_t>(k);
+  const int64_t k = ReadAt(next_, buffer, n);
+  next_ += static_cast<size_t>(k);
+  return k;
 }
 
 int64_t MemorySource::ReadAt(uint64_t offset, uint8_t* buffer, size_t n) {
   if (offset >= length_) return 0;
   const size_t k = n < length_ - offset ? n : static_cast<size_t>(length_ - offset);
-  std::memcpy(buffer, start_ + offset, k);
+  if (k > 0) std::memcpy(buffer, start_ + offset, k);
   return static_cast<int64_t>(k);
 }
 

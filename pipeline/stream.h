@@ -55,7 +55,7 @@ class Sink {
 
 class MemorySource final : public Source, public PieceSource {
  public:
-  MemorySource(const uint8_t* data, size_t n) : start_(data), length_(n), data_(data), left_(n) {}
+  MemorySource(const uint8_t* data, size_t n) : start_(data), length_(n) {}
   int64_t Read(uint8_t* buffer, size_t n) override;
   uint64_t ExpectedLength() const override { return length_; }
   int64_t ReadAt(uint64_t offset, uint8_t* buffer, size_t n) override;
@@ -63,8 +63,7 @@ class MemorySource final : public Source, public PieceSource {
  private:
   const uint8_t* start_;
   size_t length_;
-  const uint8_t* data_;  // where Read goes on
-  size_t left_;
+  size_t next_ = 0;  // where Read goes on
 };
 
 class MemorySink final : public Sink {
