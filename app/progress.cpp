@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/terminal.h"
 #include "os/signals.h"
 
 namespace kelvaro {
@@ -39,7 +40,7 @@ void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, doubl
   if (per_second > 0)
     std::snprintf(left, sizeof left, "%.0f s left", static_cast<double>(total - done) / per_second);
   // The longest form that fits; two columns stay free, so that the line never reaches the last
-  // column (where the terminal would wrap it) even with the terminal's "^Z" behind it.
+  // column, where the terminal would wrap it.
   const int fits = columns - 2;
   char line[160];
   for (int form = 0; form < 4; ++form) {
@@ -85,19 +86,24 @@ void ProgressReport::Finish() {
 void ProgressReport::Run() {
   const os::SignalsHeld held;  // the main thread takes the signals, and erases the line then
   const auto start = Clock::now();
+  // The rate and the time left count the time at work: a stop (Ctrl+Z, then fg) is left out.
+  const uint64_t stopped_before = terminal::StoppedNanoseconds();
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_.wait_for(lock, ShownAfter, [&] { return stopping_; })) return;
   // A line that would first appear with all the work done (a slow sync of a small file, say)
   // tells nothing: it is not shown at all.
   if (done_.load(std::memory_order_relaxed) >= total_) return;
   do {
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Read before the clock: a stop that ends after it changes it, and the line is not drawn.
+    const uint64_t stopped = terminal::StoppedNanoseconds();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() -
+                           static_cast<double>(stopped - stopped_before) / 1e9;
     char line[128];
     // The width is read for every update, so a resized terminal gets a line that fits it (an
     // empty one when it is too narrow for any).
     FormatProgress(line, sizeof line, done_.load(std::memory_order_relaxed), total_, seconds,
                    console_.Columns());
-    console_.ShowProgress(line);
+    console_.ShowProgress(line, stopped);
   } while (!stop_.wait_for(lock, Every, [&] { return stopping_; }));
 }
 

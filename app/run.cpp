@@ -1,22 +1,29 @@
 #include "app/run.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
+#include "app/file_stream.h"
 #include "app/progress.h"
 #include "cipher/seal.h"
 #include "common/wipe.h"
+#include "console/terminal.h"
 #include "container/file_header.h"
+#include "container/limits.h"
+#include "encryption/encryption.h"
 #include "keys/derive_key.h"
 #include "keys/entropy.h"
 #include "os/input_file.h"
 #include "os/memory.h"
+#include "os/memory_limit.h"
 #include "os/pending_output.h"
 #include "os/processors.h"
 #include "os/signals.h"
-#include "pipeline/file_stream.h"
-#include "pipeline/payload.h"
-#include "pipeline/restore.h"
+#include "restore/decryption.h"
+#include "restore/restore.h"
+#include "transform/container.h"
 
 namespace kelvaro {
 namespace {
@@ -36,6 +43,7 @@ constexpr char ReportEnd[]     = "\n";
 constexpr char CannotCreate[]  = "\x17\x0c" "Cannot create %s\n";
 constexpr char NotRestored[]   = "\x17\x0c" "Error while decomprssing data. Wrong password?";
 constexpr char WriteError[]    = "\x17\x0c" "\nError writing %s\n";
+constexpr char NotSynced[]     = "\x17\x0c" "%s is complete under its name, but its directory could not be synced: the name may not survive a crash\n";
 constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
@@ -112,6 +120,28 @@ int Report(Console& console, pipeline::PayloadStatus status, const char* input_n
   return e.Exit;
 }
 
+// What the program takes beyond what it has resident before its buffers are taken, measured:
+// a pool thread's stacks as it runs (up to 32 KiB of its own, 16 KiB of the kernel's) and
+// glibc's arena if it allocates; the heap's and libraries' later pages and the kernel's own for
+// the process (1.2 to 1.9 MiB in a control group).
+constexpr uint64_t ThreadBytes = uint64_t{128} << 10;
+constexpr uint64_t ProgramBytes = uint64_t{2} << 20;
+// Under a limit the output's pages on their way to disk count and cannot be reclaimed until
+// written: at most this far behind the last write (os::PendingOutput::WriteBehind), and the last
+// write itself, a restored piece at most.
+constexpr uint64_t WriteBehind = uint64_t{2} << 20;
+constexpr uint64_t LargestWrite = PieceBytes + (uint64_t{64} << 10);
+
+// The room the run's buffers may take under limit (the memory limit in force, read at the
+// start) with a pool of threads: what is left once what the process has resident now and what it
+// will take besides are counted. AnyRoom where there is no limit.
+size_t RoomUnder(uint64_t limit, unsigned threads) {
+  if (limit == os::NoMemoryLimit) return pipeline::AnyRoom;
+  const uint64_t used =
+      os::ResidentBytes() + threads * ThreadBytes + ProgramBytes + WriteBehind + LargestWrite;
+  return limit > used ? static_cast<size_t>(std::min<uint64_t>(limit - used, SIZE_MAX)) : 0;
+}
+
 // The file named on the command line: opened, its length checked against the format, and
 // enough of it read to recognise a container (more than a header); the rest is streamed.
 struct Input {
@@ -128,7 +158,7 @@ int OpenInput(Console& console, Input& input) {
     console.Printf(CannotOpen, input.Name);
     return StatusCannotOpen;
   }
-  if (input.File.Length > pipeline::FormatLimit)
+  if (input.File.Length > FormatLimit)
     return Report(console, pipeline::PayloadStatus::TooLarge, input.Name, {});
   pipeline::FileSource file(input.File);
   const int64_t n = file.Read(input.Head, sizeof input.Head);
@@ -159,30 +189,24 @@ void ReportContainer(Console& console, const HeaderFields& header) {
 
 // The payload of the container behind its header: header, read from input.Head, and the rest of
 // the file through source.
-pipeline::PayloadStatus DecryptPayload(pipeline::PayloadPipeline& payload, const Input& input,
+pipeline::PayloadStatus DecryptPayload(pipeline::Decryption& payload, const Input& input,
                                        const HeaderFields& header, pipeline::Source& rest,
                                        pipeline::Sink& out, Secrets& secrets) {
-  SealInit(secrets.seal, secrets.key.Word, header.Nonce);
   pipeline::PrefixedSource source(input.Head + HeaderSize, input.HeadLength - HeaderSize, rest);
-  return payload.Decrypt(source, out, secrets.seal, header.Packed, header.UnpackedSize);
+  return pipeline::DecryptContainer(payload, header, source, out, secrets.key, secrets.seal);
 }
 
-// The header, then the payload of the whole file, read from its start through in.
-pipeline::PayloadStatus EncryptPayload(pipeline::PayloadPipeline& payload, const Input& input,
+// The header, then the payload of the whole file, read from its start through in. A file read to
+// another length than fstat gave changed while it was read, unless it gave no length at all
+// (/proc): the header then gets the length the read found.
+pipeline::PayloadStatus EncryptPayload(pipeline::Encryption& payload, const Input& input,
                                        pipeline::PieceSource& in, os::PendingOutput& output,
                                        pipeline::Sink& out, Secrets& secrets) {
-  const uint32_t nonce = MakeNonce();
-  SealInit(secrets.seal, secrets.key.Word, nonce);
-  // The header goes out first with the length fstat gave; it is corrected if the read found the
-  // file longer or shorter.
-  FileHeader file_header;
-  BuildHeader(file_header, nonce, static_cast<uint32_t>(input.File.Length));
-  if (!out.Write(file_header.Bytes, HeaderSize)) return pipeline::PayloadStatus::WriteError;
-  const pipeline::EncryptOutcome outcome = payload.Encrypt(in, out, secrets.seal);
-  if (outcome.Status != pipeline::PayloadStatus::Done || outcome.BytesRead == input.File.Length)
-    return outcome.Status;
-  BuildHeader(file_header, nonce, static_cast<uint32_t>(outcome.BytesRead));
-  if (!os::RewritePending(output, 0, file_header.Bytes, HeaderSize))
+  const pipeline::ContainerOutcome outcome =
+      pipeline::EncryptContainer(payload, in, out, secrets.key, MakeNonce(), secrets.seal);
+  if (!outcome.HeaderStale) return outcome.Status;
+  if (input.File.Length != 0) return pipeline::PayloadStatus::ReadError;
+  if (!os::RewritePending(output, 0, outcome.Header.Bytes, HeaderSize))
     return pipeline::PayloadStatus::WriteError;
   return pipeline::PayloadStatus::Done;
 }
@@ -205,7 +229,10 @@ int Run(Console& console, int argc, char** argv) {
   }
   Input input;
   input.Name = argv[1];
+  // The terminal is put back last, after the clean-ups of what the run leaves behind.
+  os::AddSignalCleanup(terminal::RestoreAfterSignal);
   os::InstallSignalHandlers();
+  const uint64_t memory_limit = os::MemoryLimit();
   if (const int status = OpenInput(console, input); status != StatusDone) return status;
 
   const bool decrypting = IsContainer(input.Head, input.HeadLength);
@@ -219,8 +246,13 @@ int Run(Console& console, int argc, char** argv) {
   os::PendingOutput output;
   if (const int status = CreateOutput(console, output_name, input, output); status != StatusDone)
     return status;
-  // Every buffer of the run is taken now, so that memory can run short only before the password.
-  // A run starts the threads its input can use.
+  if (memory_limit != os::NoMemoryLimit) {
+    output.WriteBehind = WriteBehind;
+    os::ReadWithoutReadAhead(input.File);
+  }
+  // Every buffer of the run is taken now, so that memory can run short only before the password,
+  // and within the memory limit, so that the kernel never has to end the run for it. A run starts
+  // the threads its input can use.
   const unsigned processors = os::UsableProcessors();
   const uint64_t payload_length =
       input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
@@ -228,8 +260,10 @@ int Run(Console& console, int argc, char** argv) {
       !decrypting     ? pipeline::EncryptThreads(input.File.Length, processors)
       : header.Packed ? pipeline::RestoreThreads(payload_length, header.UnpackedSize, processors)
                       : 2);
-  pipeline::PayloadPipeline payload(pool);
-  if (!payload.Prepare(decrypting ? pipeline::Direction::Decrypt : pipeline::Direction::Encrypt))
+  pipeline::Encryption encryption(pool);
+  pipeline::Decryption decryption(pool);
+  const size_t room = RoomUnder(memory_limit, pool.Size());
+  if (!(decrypting ? decryption.Prepare(room) : encryption.Prepare(room)))
     return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);
 
   Secrets secrets;
@@ -251,18 +285,24 @@ int Run(Console& console, int argc, char** argv) {
                         !decrypting     ? input.File.Length
                         : header.Packed ? header.UnpackedSize
                                         : payload_length);
-  const pipeline::PayloadStatus status =
-      decrypting ? DecryptPayload(payload, input, header, file, counted_sink, secrets)
-                 : EncryptPayload(payload, input, counted, output, sink, secrets);
+  pipeline::PayloadStatus status =
+      decrypting ? DecryptPayload(decryption, input, header, file, counted_sink, secrets)
+                 : EncryptPayload(encryption, input, counted, output, sink, secrets);
+  // An input that changed while it was read gave bytes of no one version of it; a container cut
+  // meanwhile would otherwise look like a wrong password.
+  if ((status == pipeline::PayloadStatus::Done || status == pipeline::PayloadStatus::NotRestored) &&
+      !os::InputUnchanged(input.File))
+    status = pipeline::PayloadStatus::ReadError;
   if (status != pipeline::PayloadStatus::Done) {
     report.Finish();
     return Report(console, status, input.Name, output_name);
   }
-  const bool committed = os::CommitPending(output, input.File);
+  const os::Committed committed = os::CommitPending(output, input.File);
   report.Finish();
-  if (!committed)
-    return Report(console, pipeline::PayloadStatus::WriteError, input.Name, output_name);
-  return StatusDone;
+  if (committed == os::Committed::Done) return StatusDone;
+  const int exit = Report(console, pipeline::PayloadStatus::WriteError, input.Name, output_name);
+  if (committed == os::Committed::NotSynced) console.Printf(NotSynced, output_name.c_str());
+  return exit;
 }
 
 }  // namespace kelvaro

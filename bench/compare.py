@@ -73,7 +73,8 @@ def make_corpus(work, size):
     return files
 
 
-RSS_FILE = "/tmp/kelvaro-bench-rss"
+# Per process, so that two benchmarks run at once never read each other's figures.
+RSS_FILE = "/tmp/kelvaro-bench-rss-%d" % os.getpid()
 
 
 def timed(argv):
@@ -352,7 +353,7 @@ def tmpfs(args):
     kelvaro = os.path.join(args.build, "app", "kelvaro")
     one_stream = os.path.join(args.build, "bench", "kelvaro_one_stream")
     base = make_corpus(args.work, 100 * 1000 * 1000)
-    d = "/dev/shm/kelvaro-bench-restore"
+    d = "/dev/shm/kelvaro-bench-restore-%d" % os.getpid()
     remove(d)
     os.makedirs(d)
     src = os.path.join(d, "data")
@@ -415,7 +416,7 @@ def shapes(args):
     kelvaro = os.path.join(build, "app", "kelvaro")
     maker = os.path.join(build, "bench", "kelvaro_restore_shapes")
     serial = os.path.join(build, "bench", "kelvaro_serial_restore")
-    d = "/dev/shm/kelvaro-bench-shapes"
+    d = "/dev/shm/kelvaro-bench-shapes-%d" % os.getpid()
     remove(d)
     os.makedirs(d)
     subprocess.run([maker, d, PASSWORD], check=True, stdout=subprocess.DEVNULL)

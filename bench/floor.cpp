@@ -20,7 +20,7 @@
 #include "container/file_header.h"
 #include "keys/derive_key.h"
 #include "os/processors.h"
-#include "pipeline/memory_container.h"
+#include "transform/memory_container.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     // Kelvaro's own compression and keystream, from memory to memory: the same work without the
     // file and the overlap.
     kelvaro::pipeline::WorkerPool pool(kelvaro::os::UsableProcessors() + 1);
-    kelvaro::pipeline::PayloadPipeline p(pool);
-    if (!p.Prepare(kelvaro::pipeline::Direction::Encrypt)) return 1;
+    kelvaro::pipeline::Encryption p(pool);
+    if (!p.Prepare()) return 1;
     static std::vector<uint8_t> container;
     const kelvaro::Key key{{1, 2, 3, 4, 5}};
     kelvaro::pipeline::EncryptToMemory(p, data, length, key, 1, &container);

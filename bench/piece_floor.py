@@ -71,7 +71,7 @@ def main():
 
     kelvaro = os.path.abspath(os.path.join(args.build, "app", "kelvaro"))
     bench = os.path.abspath(os.path.join(args.build, "bench", "kelvaro_piece_bench"))
-    d = "/dev/shm/kelvaro-piece-floor"
+    d = "/dev/shm/kelvaro-piece-floor-%d" % os.getpid()
     remove(d)
     os.makedirs(d)
     all_cpus = sorted(os.sched_getaffinity(0))

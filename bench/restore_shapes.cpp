@@ -5,28 +5,18 @@
 #include <cstring>
 #include <string>
 
-#include "cipher/seal.h"
-#include "container/file_header.h"
-#include "keys/derive_key.h"
 #include "stream_shapes.h"
+#include "test_data.h"
 
 namespace {
 
 bool WriteContainer(const std::string& path, const char* typed, const kelvaro::test::Shape& s) {
-  uint8_t password[kelvaro::PasswordCapacity] = {};
-  std::memcpy(password, typed, std::strlen(typed));
-  kelvaro::Key key;
-  kelvaro::KeyFromPassword(key, password);
-  kelvaro::SealContext seal;
-  kelvaro::SealInit(seal, key.Word, 7);
-  kelvaro::test::Bytes payload = s.Stream;
-  kelvaro::SealXor(seal, payload.data(), static_cast<uint32_t>(payload.size()), 0);
-  kelvaro::FileHeader header;
-  kelvaro::BuildHeader(header, 7, static_cast<uint32_t>(s.Size));
+  using namespace kelvaro::test;
+  const std::string c =
+      CraftContainer(typed, 7, 1, static_cast<uint32_t>(s.Size), AsView(s.Stream));
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  const bool ok = std::fwrite(header.Bytes, 1, kelvaro::HeaderSize, f) == kelvaro::HeaderSize &&
-                  std::fwrite(payload.data(), 1, payload.size(), f) == payload.size();
+  const bool ok = std::fwrite(c.data(), 1, c.size(), f) == c.size();
   return std::fclose(f) == 0 && ok;
 }
 
@@ -40,12 +30,12 @@ int main(int argc, char** argv) {
     const char* name;
     Shape shape;
   } shapes[] = {
-      {"sync-1k", SyncFlushed(Words(60'000'000, 1), 1024)},
+      {"sync-1k", SyncFlushed(ZipfWords(60'000'000, 1), 1024)},
       {"tiny-pieces", TinyPieces(200'000)},
       {"empty-blocks", EmptyStoredBlocks(1'000'000)},
       {"failing-ends", FailingAtTheirEnd(16, 2'000'000)},
-      {"fixed-blocks", TinyFixedBlocks(Words(32'000'000, 2), 64)},
-      {"start-up", SyncFlushed(Words(1000, 3), 1000)},
+      {"fixed-blocks", TinyFixedBlocks(ZipfWords(32'000'000, 2), 64)},
+      {"start-up", SyncFlushed(ZipfWords(1000, 3), 1000)},
   };
   for (const auto& s : shapes) {
     if (!WriteContainer(dir + "/" + s.name + ".enc", argv[2], s.shape)) return 1;

@@ -9,7 +9,7 @@
 
 #include "cipher/seal.h"
 #include "container/file_header.h"
-#include "keys/derive_key.h"
+#include "test_data.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strlen(argv[3]) > 64) return 2;
@@ -19,10 +19,7 @@ int main(int argc, char** argv) {
   uint8_t head[kelvaro::HeaderSize];
   if (std::fread(head, 1, sizeof head, in) != sizeof head) return 1;
   const kelvaro::HeaderFields fields = kelvaro::ReadHeader(head);
-  uint8_t password[kelvaro::PasswordCapacity] = {};
-  std::memcpy(password, argv[3], std::strlen(argv[3]));
-  kelvaro::Key key;
-  kelvaro::KeyFromPassword(key, password);
+  const kelvaro::Key key = kelvaro::test::PasswordKey(argv[3]);
   kelvaro::SealContext seal;
   kelvaro::SealInit(seal, key.Word, fields.Nonce);
 

@@ -7,34 +7,29 @@
 #include <string>
 #include <vector>
 
+#include "keys/derive_key.h"
 #include "os/processors.h"
-#include "pipeline/memory_container.h"
 #include "test_data.h"
+#include "transform/memory_container.h"
 
 namespace {
 
 using namespace kelvaro;
 
-Key BenchKey() {
-  uint8_t password[PasswordCapacity] = {'b', 'e', 'n', 'c', 'h'};
-  Key key;
-  KeyFromPassword(key, password);
-  return key;
-}
-
 // The run's pipeline from memory to memory, with a pool as the run sizes it.
 struct Pipelines {
   pipeline::WorkerPool pool{os::UsableProcessors() + 1};
-  pipeline::PayloadPipeline encrypt{pool}, decrypt{pool};
+  pipeline::Encryption encrypt{pool};
+  pipeline::Decryption decrypt{pool};
   Pipelines() {
-    encrypt.Prepare(pipeline::Direction::Encrypt);
-    decrypt.Prepare(pipeline::Direction::Decrypt);
+    encrypt.Prepare();
+    decrypt.Prepare();
   }
 };
 
 void BM_Encrypt16MiB(benchmark::State& state) {
   const auto data = test::AsBytes(test::WordText(size_t{16} << 20, 1));
-  const Key key = BenchKey();
+  const Key key = test::PasswordKey("bench");
   static Pipelines p;
   for (auto _ : state) {
     std::vector<uint8_t> container;
@@ -47,7 +42,7 @@ BENCHMARK(BM_Encrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decrypt16MiB(benchmark::State& state) {
   const auto data = test::AsBytes(test::WordText(size_t{16} << 20, 1));
-  const Key key = BenchKey();
+  const Key key = test::PasswordKey("bench");
   static Pipelines p;
   std::vector<uint8_t> container;
   pipeline::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);

@@ -4,8 +4,8 @@
 
 #include "cipher/seal_avx2.h"
 #include "common/byte_order.h"
-#include "keys/sha1.h"
 #include "common/wipe.h"
+#include "keys/sha1.h"
 
 namespace kelvaro {
 namespace {

@@ -16,8 +16,10 @@ Console::Console(const char* title) {
 }
 
 Console::~Console() {
+  PromptDone();
   RestoreAttribute();
   if (title_pushed_) terminal::PopTitle(output_handle_);
+  terminal::KeySourceGiveBack();
 }
 
 void Console::Init() {
@@ -81,8 +83,8 @@ void Console::Print(const char* text) {
   }
 }
 
-void Console::ShowProgress(const char* text) {
-  if (output_is_terminal_) terminal::ShowProgress(output_handle_, text);
+void Console::ShowProgress(const char* text, uint64_t stopped) {
+  if (output_is_terminal_) terminal::ShowProgress(output_handle_, text, stopped);
 }
 
 int Console::Columns() const { return output_is_terminal_ ? terminal::Columns(output_handle_) : 0; }
@@ -96,6 +98,24 @@ void Console::StartLineAgain() {
 
 void Console::EraseProgress() {
   if (output_is_terminal_) terminal::EraseProgress(output_handle_);
+}
+
+void Console::PromptOn(int terminal_fd) {
+  if (output_is_terminal_ || prompt_output_handle_ >= 0 || terminal_fd < 0 ||
+      !terminal::IsTerminal(terminal_fd))
+    return;
+  prompt_output_handle_ = output_handle_;
+  output_handle_ = terminal_fd;
+  output_is_terminal_ = true;
+}
+
+void Console::PromptDone() {
+  if (prompt_output_handle_ < 0) return;
+  output_handle_ = prompt_output_handle_;
+  output_is_terminal_ = false;
+  prompt_output_handle_ = -1;
+  // The prompt's line ended in the terminal's own colours: nothing is left to reset there.
+  terminal::NoteOutputInUse(-1, false);
 }
 
 void Console::Printf(const char* format, ...) {

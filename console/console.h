@@ -18,7 +18,8 @@ class Console {
  public:
   // Init, then SetTitle(title).
   explicit Console(const char* title);
-  // RestoreAttribute, and the user's title back on a terminal.
+  // RestoreAttribute, the user's title back on a terminal, and the terminal the password was read
+  // from given back (the keys typed during the run discarded, its own mode back).
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -36,11 +37,17 @@ class Console {
   bool IsTerminal() const { return output_is_terminal_; }
   // The terminal's width now, in columns; 0 when the output is not a terminal or has no size.
   int Columns() const;
-  void ShowProgress(const char* text);
+  // stopped: terminal::StoppedNanoseconds() as the text was made.
+  void ShowProgress(const char* text, uint64_t stopped);
   void EraseProgress();
   // Text goes on from the start of a clean line: on a terminal the cursor's line is cleared, in
   // plain output a new line begins.
   void StartLineAgain();
+  // While the password is read: when the output is not a terminal, the prompt and its decoys go to
+  // the terminal the keys come from (terminal_fd, -1 for none) instead, in colour. PromptDone
+  // sends the text that follows to the output again.
+  void PromptOn(int terminal_fd);
+  void PromptDone();
   // "%s", "%d", "%u" and "%c"; a result longer than 1023 characters is cut there.
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -53,6 +60,7 @@ class Console {
   uint8_t saved_attribute_ = DefaultAttribute;
   bool output_is_terminal_ = false;
   bool title_pushed_ = false;
+  int prompt_output_handle_ = -1;  // the output while PromptOn has the prompt elsewhere, or -1
 
   // Light grey on black, the console default that "the terminal's own colours" stands for.
   static constexpr uint8_t DefaultAttribute = 0x07;

@@ -40,6 +40,8 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   // The prompt is shown only once keys can be read (a run started in the background waits here
   // until it is brought to the foreground).
   const bool opened = terminal::KeySourceOpen();
+  // The prompt and the decoys go where the keys are typed, whatever standard output is.
+  ActiveConsole->PromptOn(terminal::KeySourceTerminal());
   ActiveConsole->Print(Prompt);
   uint32_t answered = 0;  // decoys shown, one per key read
   auto echo = [&] {
@@ -91,8 +93,11 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   } else {
     buffer[count < capacity ? count : capacity - 1] = 0;
   }
+  // Echo stays off for the rest of the run: keys typed after Enter are never shown, and the
+  // terminal is given back at exit without them.
   terminal::KeySourceClose();
   ActiveConsole->Print("\n");
+  ActiveConsole->PromptDone();
   return complete;
 }
 

@@ -14,7 +14,10 @@ extern const char DecoyTable[95];
 // one dark-grey decoy. Keys after the entry is full (the key that fills the last byte, and any
 // that follow it up to Enter) are read, answered by decoys and dropped. Returns false, with the
 // buffer ended where input stopped, when no terminal can be read (none at all, end of input,
-// hang-up). capacity must be at least 1.
+// hang-up). capacity must be at least 1. The prompt and the decoys go to the terminal the keys are
+// read from when standard output is not a terminal. After the entry the terminal stays without
+// echo until the Console gives it back at exit (terminal::KeySourceGiveBack), discarding the keys
+// typed in the meantime.
 bool ReadPassword(uint8_t* buffer, uint32_t capacity);
 
 }  // namespace kelvaro

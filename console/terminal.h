@@ -28,15 +28,29 @@ uint64_t ClockSeed();
 // The key source: the controlling terminal, in raw mode from Open to Close (no echo, no line
 // editing, no signal keys, no flow control, no CR translation). Open waits until the terminal is
 // ours: started in the background, the process is stopped (SIGTTOU) until it is brought to the
-// foreground, and only then takes the terminal's mode and sets raw mode. Stopped in between
-// (SIGTSTP, SIGTTIN, SIGTTOU), the terminal has its own mode back until the process is continued
-// in the foreground. Open returns false when there is no terminal; ReadKey returns a byte 0-255,
-// KeySourceContinued once after the entry was stopped and is going on again (in the foreground,
-// raw), or -1 at end of input or on any error.
+// foreground, and only then takes the terminal's mode and sets raw mode. Open returns false when
+// there is no terminal; ReadKey returns a byte 0-255, KeySourceContinued once after the entry was
+// stopped and is going on again (in the foreground, raw), or -1 at end of input or on any error.
+//
+// Close ends the entry but keeps the terminal for the rest of the run in its own mode without
+// echo (signal keys work), so keys typed while the run goes on are never shown; GiveBack, at the
+// end of the run, discards the input still pending, so that none of it reaches the shell, and
+// puts the terminal's own mode back. Stopped at any time in between (SIGTSTP, SIGTTIN, SIGTTOU),
+// the terminal is given back the same way until the process is continued in the foreground;
+// continued in the background, echo goes off again with the next progress update in the
+// foreground. The signal path gives it back too (RestoreAfterSignal).
 constexpr int KeySourceContinued = -2;
 bool KeySourceOpen();
 int KeySourceReadKey();
 void KeySourceClose();
+void KeySourceGiveBack();
+// The key source's terminal descriptor while it is open (from Open to GiveBack), or -1.
+int KeySourceTerminal();
+
+// The time the process has spent stopped by the stop signals handled here (SIGTSTP, SIGTTIN,
+// SIGTTOU, while the key source or the progress line is in use), in total: from each stop to its
+// continuation.
+uint64_t StoppedNanoseconds();
 
 // The width of the terminal at fd in columns, read afresh on every call; 0 when fd is not a
 // terminal or does not know its size.
@@ -46,13 +60,15 @@ int Columns(int fd);
 void ClearLine(int fd);
 
 // The progress line below the prompt: Show replaces what it showed before, Erase clears it
-// completely and leaves the cursor at the start of that line, as if it had never been shown.
+// completely and leaves the cursor at the start of that line, as if it had never been shown, also
+// on a terminal that re-wrapped the line into several rows when it was narrowed.
 // Nothing is drawn while the process is in the background. While a line is up, a stop (Ctrl+Z,
 // SIGTSTP, SIGTTIN, SIGTTOU) erases it before the process stops; the next Show draws it again
 // once the process is in the foreground. The line is drawn in the terminal's own colours; its text
 // is the tool's own (no control characters). Show may be called from another thread than the
-// others.
-void ShowProgress(int fd, const char* text);
+// others. stopped is StoppedNanoseconds() as the text was made: a text made before a stop that has
+// ended since is not drawn, as its rate would count the stop.
+void ShowProgress(int fd, const char* text, uint64_t stopped);
 void EraseProgress(int fd);
 
 // What the terminal needs back when a signal ends the process: the progress line erased, the

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "console/terminal.h"
+#include "os/signals.h"
 
 namespace kelvaro::terminal {
 namespace {
@@ -30,11 +31,15 @@ void WriteString(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
 
 // State that the signal path reads; plain values written before they are needed.
 volatile sig_atomic_t key_fd = -1;
-struct termios saved_mode, raw_mode;
-volatile sig_atomic_t raw_mode_active = 0;  // the entry is under way: the terminal should be raw
-volatile sig_atomic_t raw_mode_set = 0;     // and it is raw right now
-volatile sig_atomic_t raw_mode_lost = 0;    // stopped and continued in the background: set it again
-volatile sig_atomic_t entry_stopped = 0;    // stopped during the entry: show the prompt again
+// The terminal's own mode, to give back; raw mode for the entry; and the terminal's own mode
+// without echo for the rest of the run, so that keys typed then are never shown.
+struct termios saved_mode, raw_mode, quiet_mode;
+enum Wanted : sig_atomic_t { NoMode, RawMode, QuietMode };
+volatile sig_atomic_t mode_wanted = NoMode;  // what the terminal should be while it is ours
+volatile sig_atomic_t mode_set = 0;          // and it is in that mode right now
+volatile sig_atomic_t mode_lost = 0;      // stopped and continued in the background: set it again
+volatile sig_atomic_t entry_stopped = 0;  // stopped during the entry: show the prompt again
+std::atomic<int64_t> stopped_ns{0};       // time spent stopped by our stop handler, in total
 constexpr int StopSignals[3] = {SIGTSTP, SIGTTIN, SIGTTOU};
 struct sigaction previous_stop_actions[3];
 volatile sig_atomic_t stop_handled[3] = {};  // our handler is installed for that signal
@@ -48,7 +53,8 @@ volatile sig_atomic_t progress_fd = -1;  // where a progress line is shown now
 std::atomic<pid_t> drawing{0};           // the thread that is drawing the line, or 0
 std::atomic<int> progress_held{0};       // stopped or ending: draw nothing
 volatile sig_atomic_t ending = 0;        // the signal path has begun: show nothing more
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<int64_t>::is_always_lock_free);
 
 // The length of the valid UTF-8 character at p (1 to 4), or 0 when the byte there starts none:
 // a raw byte of another encoding, a stray continuation, an overlong or surrogate form.
@@ -81,7 +87,8 @@ size_t Utf8Length(const unsigned char* p, size_t n) {
 }
 
 constexpr char Reset[] = "\x1b[0m";
-constexpr char EraseLine[] = "\r\x1b[K";  // to the start of the line, then clear it
+constexpr char EraseLine[] = "\r\x1b[K";   // to the start of the line, then clear it
+constexpr char EraseBelow[] = "\r\x1b[J";  // the same, and every row below it
 constexpr char TitlePush[] = "\x1b[22;0t";
 constexpr char TitlePop[] = "\x1b[23;0t";
 
@@ -134,37 +141,47 @@ void TakeDownProgress() {
   progress_held.store(1);
   const pid_t self = gettid();
   for (pid_t d; (d = drawing.load()) != 0 && d != self;) sched_yield();
-  if (progress_fd >= 0) WriteAll(progress_fd, EraseLine, sizeof EraseLine - 1);
+  if (progress_fd >= 0) WriteAll(progress_fd, EraseBelow, sizeof EraseBelow - 1);
   progress_fd = -1;
 }
 
+const termios& WantedMode() { return mode_wanted == RawMode ? raw_mode : quiet_mode; }
+
+// The terminal's own mode back, and the keys typed while it was ours (and not yet read) thrown
+// away, so that none reaches the shell. Async-signal-safe.
+void GiveBackMode() {
+  tcflush(key_fd, TCIFLUSH);
+  tcsetattr(key_fd, TCSANOW, &saved_mode);
+  mode_set = 0;
+}
+
+int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Stopped at the prompt (another terminal, a background read) or during the run (Ctrl+Z): the
-// terminal gets its own mode back and the progress line is erased while we are stopped; raw mode
+// progress line is erased and the terminal gets its own mode back while we are stopped; our mode
 // comes back when we go on in the foreground, as readpassphrase(3) does.
 void OnStop(int sig) {
   const int saved_errno = errno;
-  if (raw_mode_set) {
-    tcsetattr(key_fd, TCSANOW, &saved_mode);  // SIGTTOU is held while this handler runs
-    raw_mode_set = 0;
-  }
-  TakeDownProgress();
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);  // stops here until SIGCONT
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  TakeDownProgress();            // first: the drawing thread may be setting the mode again
+  if (mode_set) GiveBackMode();  // SIGTTOU is held while this handler runs
+  const int64_t stopped_at = MonotonicNs();
+  os::RaiseByDefault(sig);  // stops here until SIGCONT
+  stopped_ns.fetch_add(MonotonicNs() - stopped_at);
   InstallStopHandlers();
-  if (raw_mode_active) {
+  if (mode_wanted != NoMode) {
     // Continued in the foreground the entry goes on at once; in the background the next read
-    // sets raw mode itself, where the terminal stops us until we are brought to the foreground.
-    raw_mode_set = 1;
-    if (!InForeground(key_fd) || tcsetattr(key_fd, TCSANOW, &raw_mode) != 0) {
-      raw_mode_set = 0;
-      raw_mode_lost = 1;
+    // sets raw mode itself, where the terminal stops us until we are brought to the foreground,
+    // and the run's mode comes back with the next progress update in the foreground.
+    mode_set = 1;
+    if (!InForeground(key_fd) || tcsetattr(key_fd, TCSANOW, &WantedMode()) != 0) {
+      mode_set = 0;
+      mode_lost = 1;
     }
-    entry_stopped = 1;
+    if (mode_wanted == RawMode) entry_stopped = 1;
   }
   if (!ending) progress_held.store(0);  // the next update draws again, in the foreground only
   errno = saved_errno;
@@ -205,13 +222,13 @@ bool SetRawMode() {
   for (;;) {
     // In the foreground, noted before the change, so that a stop right after it puts the saved
     // mode back; in the background the terminal is the shell's, and a stop must leave it alone.
-    raw_mode_set = InForeground(key_fd) ? 1 : 0;
+    mode_set = InForeground(key_fd) ? 1 : 0;
     if (tcsetattr(key_fd, TCSANOW, &raw_mode) == 0) {
-      raw_mode_set = 1;
+      mode_set = 1;
       return true;
     }
     if (errno != EINTR) {
-      raw_mode_set = 0;
+      mode_set = 0;
       return false;
     }
   }
@@ -239,6 +256,9 @@ bool TakeMode() {
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     raw_mode = mode;
+    // After the entry: the terminal's own mode, signal keys and all, without echo.
+    quiet_mode = saved_mode;
+    quiet_mode.c_lflag &= ~(ECHO | ECHONL);
     return true;
   }
 }
@@ -319,31 +339,44 @@ int Columns(int fd) {
 
 void ClearLine(int fd) { WriteString(fd, EraseLine); }
 
-void ShowProgress(int fd, const char* text) {
+void ShowProgress(int fd, const char* text, uint64_t stopped) {
   const DrawingSignalsHeld held;  // their handlers wait for this drawing: never run them here
   drawing.store(gettid());
-  if (!progress_held.load() && !ending && InForeground(fd)) {
+  // The stop handler counts the stop before it lets lines be drawn again.
+  if (!progress_held.load() && !ending && StoppedNanoseconds() == stopped && InForeground(fd)) {
     if (progress_fd < 0) TakeStopSignals();
+    // Continued in the background and brought to the foreground since: echo off again.
+    if (mode_lost && mode_wanted == QuietMode && InForeground(key_fd) &&
+        tcsetattr(key_fd, TCSANOW, &quiet_mode) == 0) {
+      mode_set = 1;
+      mode_lost = 0;
+    }
     // One write, so that the line is drawn whole or not at all when the process stops; in the
-    // terminal's own colours.
+    // terminal's own colours. The cursor is left at the start of the line: a terminal that
+    // re-wraps the line when it is narrowed keeps the cursor on its first row, and erasing from
+    // there down takes all of its rows, on any terminal.
     char line[256];
-    std::memcpy(line, EraseLine, sizeof EraseLine - 1);
-    size_t n = sizeof EraseLine - 1;
+    std::memcpy(line, EraseBelow, sizeof EraseBelow - 1);
+    size_t n = sizeof EraseBelow - 1;
     std::memcpy(line + n, Reset, sizeof Reset - 1);
     n += sizeof Reset - 1;
-    const size_t length = std::min(std::strlen(text), sizeof line - n);  // our own plain text
+    const size_t length = std::min(std::strlen(text), sizeof line - n - 1);  // our own plain text
     std::memcpy(line + n, text, length);
-    WriteAll(fd, line, n + length);
+    n += length;
+    line[n++] = '\r';
+    WriteAll(fd, line, n);
     progress_fd = fd;
   }
   drawing.store(0);
 }
 
 void EraseProgress(int fd) {
-  if (progress_fd >= 0) WriteString(fd, EraseLine);
+  if (progress_fd >= 0) WriteString(fd, EraseBelow);
   progress_fd = -1;
   if (key_fd < 0) GiveBackStopSignals();
 }
+
+uint64_t StoppedNanoseconds() { return static_cast<uint64_t>(stopped_ns.load()); }
 
 void NoteOutputInUse(int fd, bool title_pushed) {
   output_title_pushed = title_pushed ? 1 : 0;
@@ -356,14 +389,14 @@ bool KeySourceOpen() {
   key_fd = fd;
   TakeStopSignals();
   if (!TakeMode()) {
-    KeySourceClose();
+    KeySourceGiveBack();
     return false;
   }
   // From here on the signal path knows to put the saved mode back.
-  raw_mode_active = 1;
+  mode_wanted = RawMode;
   entry_stopped = 0;
   if (!SetRawMode()) {
-    KeySourceClose();
+    KeySourceGiveBack();
     return false;
   }
   return true;
@@ -373,9 +406,9 @@ int KeySourceReadKey() {
   if (key_fd < 0) return -1;
   unsigned char c;
   for (;;) {
-    if (raw_mode_lost) {
+    if (mode_lost) {
       // Continued in the background: this stops us (SIGTTOU) until we are in the foreground.
-      raw_mode_lost = 0;
+      mode_lost = 0;
       if (!SetRawMode()) return -1;
       continue;
     }
@@ -392,15 +425,31 @@ int KeySourceReadKey() {
 
 void KeySourceClose() {
   if (key_fd < 0) return;
+  NoTtouStop held;
+  // Noted first: a stop from here on gives the terminal back and sets this mode when continued.
+  mode_wanted = QuietMode;
+  entry_stopped = 0;
+  if (mode_set) {
+    int r;
+    while ((r = tcsetattr(key_fd, TCSANOW, &quiet_mode)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) GiveBackMode();  // never left raw for the run
+  }
+}
+
+int KeySourceTerminal() { return key_fd; }
+
+void KeySourceGiveBack() {
+  if (key_fd < 0) return;
   {
     NoTtouStop held;
-    if (raw_mode_set) tcsetattr(key_fd, TCSANOW, &saved_mode);
+    mode_wanted = NoMode;  // first: a stop in between must not set our mode again
+    if (mode_set) GiveBackMode();
   }
-  raw_mode_active = 0;
-  raw_mode_set = 0;
-  raw_mode_lost = 0;
+  mode_set = 0;
+  mode_lost = 0;
   entry_stopped = 0;
-  GiveBackStopSignals();
+  if (progress_fd < 0) GiveBackStopSignals();
   close(key_fd);
   key_fd = -1;
 }
@@ -409,9 +458,9 @@ void RestoreAfterSignal() {
   ending = 1;
   NoTtouStop held;
   TakeDownProgress();
-  if (raw_mode_set && key_fd >= 0) tcsetattr(key_fd, TCSANOW, &saved_mode);
-  raw_mode_active = 0;
-  raw_mode_set = 0;
+  mode_wanted = NoMode;
+  if (mode_set && key_fd >= 0) GiveBackMode();
+  mode_set = 0;
   if (output_fd >= 0) {
     WriteAll(output_fd, Reset, sizeof Reset - 1);
     if (output_title_pushed) WriteAll(output_fd, TitlePop, sizeof TitlePop - 1);

@@ -3,13 +3,9 @@
 
 #include <cstdint>
 
-namespace kelvaro {
+#include "keys/key.h"
 
-// Five words, the chaining state of the SHA-1 core; the cipher's key. Lives in the caller's storage
-// and is wiped by its owner.
-struct Key {
-  uint32_t Word[5];
-};
+namespace kelvaro {
 
 constexpr uint32_t PasswordCapacity = 65;  // 64 typed bytes and a terminating zero
 

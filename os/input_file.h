@@ -1,6 +1,7 @@
 // The input file, read in pieces to its end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,11 +9,16 @@ namespace kelvaro::os {
 
 struct InputFile {
   int Descriptor = -1;
-  uint64_t Length = 0;      // as fstat reported it at the start; the read may find more or less
-  unsigned Mode = 0;        // permission bits, given to the output
-  int64_t TimesNs[2] = {};  // access and modification time, given to the output
-  unsigned Owner = 0, Group = 0;   // given to the output where the process may
+  uint64_t Length = 0;            // as fstat reported it at the open; 0 for none (/proc, /sys)
+  int64_t ChangeNs = 0;           // the change time at the open, to tell whether it moved meanwhile
+  unsigned Mode = 0;              // permission bits, given to the output
+  int64_t TimesNs[2] = {};        // access and modification time, given to the output
+  unsigned Owner = 0, Group = 0;  // given to the output where the process may
   uint64_t Device = 0, Inode = 0;  // which file it is, to tell it from the output
+  uint64_t Position = 0;           // where ReadInput goes on
+  // A read found the end before Length: the file was cut while it was read. Set by the reads,
+  // from several threads.
+  mutable std::atomic<bool> EndedEarly{false};
 
   InputFile() = default;
   ~InputFile();
@@ -24,11 +30,22 @@ struct InputFile {
 // before anything is read); symbolic links are followed. False when it cannot be opened.
 bool OpenInput(const char* name, InputFile& file);
 
+// Under a memory limit: no reading ahead. The pages the kernel reads ahead count against the
+// limit, and with several pieces read at once they are evicted before they are used and read
+// again; the reads of whole pieces need none.
+void ReadWithoutReadAhead(const InputFile& file);
+
 // Reads up to n bytes, as many calls as it takes: fewer than n only at the end of the file.
 // Returns the count, or -1 on a read error.
 int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n);
 
 // The same from offset, leaving the file's position alone: safe from several threads at once.
 int64_t ReadInputAt(const InputFile& file, uint64_t offset, uint8_t* buffer, size_t n);
+
+// Whether the file, read to its end, is still the one that was opened, so that what was read is
+// one version of it: no read found its end before Length, and fstat gives the same length and
+// change time now. A file that gave no length at the open (/proc and the like) is always read to
+// whatever end it has.
+bool InputUnchanged(const InputFile& file);
 
 }  // namespace kelvaro::os

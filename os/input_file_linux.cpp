@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,14 @@
 #include "os/input_file.h"
 
 namespace kelvaro::os {
+namespace {
+
+// A read that found the end at offset end, below the length of the open, saw the file cut.
+void NoteEnd(const InputFile& file, uint64_t end) {
+  if (end < file.Length) file.EndedEarly.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 InputFile::~InputFile() {
   if (Descriptor >= 0) close(Descriptor);
@@ -25,6 +35,10 @@ bool OpenInput(const char* name, InputFile& file) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   file.Descriptor = fd;
   file.Length = static_cast<uint64_t>(st.st_size);
+  // sysfs gives every attribute the length of a page, whatever it holds: no length at all.
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC) file.Length = 0;
+  file.ChangeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   file.Mode = st.st_mode & 0777;
   file.TimesNs[0] = int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
   file.TimesNs[1] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
@@ -33,6 +47,10 @@ bool OpenInput(const char* name, InputFile& file) {
   file.Device = st.st_dev;
   file.Inode = st.st_ino;
   return true;
+}
+
+void ReadWithoutReadAhead(const InputFile& file) {
+  posix_fadvise(file.Descriptor, 0, 0, POSIX_FADV_RANDOM);
 }
 
 int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n) {
@@ -44,6 +62,8 @@ int64_t ReadInput(InputFile& file, uint8_t* buffer, size_t n) {
     if (r == 0) break;
     done += static_cast<size_t>(r);
   }
+  file.Position += done;
+  if (done < n) NoteEnd(file, file.Position);
   return static_cast<int64_t>(done);
 }
 
@@ -57,7 +77,17 @@ int64_t ReadInputAt(const InputFile& file, uint64_t offset, uint8_t* buffer, siz
     if (r == 0) break;
     done += static_cast<size_t>(r);
   }
+  if (done < n) NoteEnd(file, offset + done);
   return static_cast<int64_t>(done);
+}
+
+bool InputUnchanged(const InputFile& file) {
+  if (file.Length == 0) return true;
+  if (file.EndedEarly.load(std::memory_order_relaxed)) return false;
+  struct stat st;
+  if (fstat(file.Descriptor, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_size) == file.Length &&
+         int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec == file.ChangeNs;
 }
 
 }  // namespace kelvaro::os

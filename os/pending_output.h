@@ -1,8 +1,9 @@
 // The output while it is being written. Where the file system allows it the pending file has no
-// name at all (O_TMPFILE) until it is complete, so that nothing is left behind even by SIGKILL or
-// a power cut; elsewhere it is a ".kelvaro-XXXXXX" file in the output's directory with mode 0600,
-// removed on every failure and by the signal clean-up. Either way it replaces the output name
-// only when complete.
+// name at all (O_TMPFILE) until it is complete, so that a failure, a signal or a power cut leaves
+// nothing behind; it then takes the output name in one step where there is no output yet, or a
+// ".kelvaro-XXXXXX" name for the moment of the rename over an existing one. Elsewhere it is such
+// a file with mode 0600 from the start, removed on every failure and by the signal clean-up.
+// Either way it replaces the output name only when complete.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,10 @@ struct PendingOutput {
   int Descriptor = -1;
   bool Unnamed = false;  // created with O_TMPFILE
   uint64_t Written = 0;
+  // Under a memory limit: bytes the disk may still be writing behind the last write (0 for no
+  // bound). The pages on their way to disk count against the limit and cannot be reclaimed.
+  uint64_t WriteBehind = 0;
+  uint64_t Waited = 0;  // written out up to here
 
   PendingOutput() = default;
   ~PendingOutput();  // discards whatever was not committed
@@ -34,7 +39,8 @@ bool CreatePending(const std::string& output_name, PendingOutput& out);
 
 // Appends all n bytes, however many calls that takes, and hands them to the disk at once, so the
 // disk writes while the next bytes are made and the final fsync has little left to wait for.
-// (Direct I/O was measured here and was slower than the page cache.)
+// (Direct I/O was measured here and was slower than the page cache.) With a WriteBehind, waits
+// until the disk has what lies further back.
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
 // Writes n bytes at offset, inside what was written already.
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n);
@@ -44,11 +50,18 @@ bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, si
 // different name and stays false.
 bool OutputIsInput(const std::string& output_name, const char* input_name, const InputFile& input);
 
-// fsync, the input's owner and group where we may give them (root; or a group of ours), the
-// input's permissions and times, a name in the output's directory, rename over the
-// output name (a symbolic link there is replaced, not followed) and fsync of the directory. On
-// failure the pending file is removed and an existing output is left as it was.
-bool CommitPending(PendingOutput& out, const InputFile& like);
+enum class Committed {
+  Done,       // the output is complete under its name, and the name is on disk
+  Failed,     // the pending file is gone and an existing output is as it was
+  NotSynced,  // complete under its name, but the directory's sync after the naming failed: the
+              // name may not survive a crash
+};
+
+// Gives the pending file the input's owner and group where we may (root; or a group of ours),
+// its permissions and times, fsyncs it and its directory, and only then gives it the output
+// name: in one step where that name is free, else through a temporary name renamed over it (a
+// symbolic link there is replaced, not followed); the directory is synced again after.
+Committed CommitPending(PendingOutput& out, const InputFile& like);
 void DiscardPending(PendingOutput& out);
 
 }  // namespace kelvaro::os

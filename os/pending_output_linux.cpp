@@ -18,6 +18,19 @@ namespace {
 
 constexpr size_t WritePiece = size_t{8} << 20;
 
+// The temporary name a signal that ends the run removes, or null; set and cleared only with the
+// signals held.
+const char* volatile name_to_remove = nullptr;
+
+void RemoveNameOnSignal() {
+  if (const char* t = name_to_remove) unlink(t);
+}
+
+void SetNameToRemove(const char* name) {
+  if (name != nullptr) AddSignalCleanup(RemoveNameOnSignal);
+  name_to_remove = name;
+}
+
 std::string DirectoryOf(const std::string& name) {
   const size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -60,15 +73,26 @@ std::string RandomTemporaryName(const std::string& directory) {
   return name;
 }
 
+// Links the unnamed file under name without replacing anything; errno says why not (EEXIST when
+// the name is taken).
+bool LinkUnnamedAs(int descriptor, const char* name) {
+  char fd_path[64];
+  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", descriptor);
+  if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  return linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
+}
+
+// Some file systems cannot sync a directory (EINVAL), and a directory we may not open cannot be
+// synced by us: nothing is left to wait for then.
+bool SyncDirectory(int dir) { return dir < 0 || fsync(dir) == 0 || errno == EINVAL; }
+
 // Gives the unnamed file a temporary name in its directory; false when that cannot be done.
 bool LinkUnnamed(PendingOutput& out) {
-  char fd_path[64];
-  std::snprintf(fd_path, sizeof fd_path, "/proc/self/fd/%d", out.Descriptor);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = RandomTemporaryName(out.Directory);
     SignalsHeld held;
-    if (linkat(AT_FDCWD, fd_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        linkat(out.Descriptor, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+    if (LinkUnnamedAs(out.Descriptor, name.c_str())) {
       out.Temporary = std::move(name);
       SetNameToRemove(out.Temporary.c_str());
       return true;
@@ -147,6 +171,12 @@ bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
     if (w <= 0) return false;
     sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
     out.Written += static_cast<uint64_t>(w);
+    if (out.WriteBehind != 0 && out.Written - out.Waited > out.WriteBehind) {
+      const uint64_t to = out.Written - out.WriteBehind;
+      sync_file_range(out.Descriptor, static_cast<off_t>(out.Waited),
+                      static_cast<off_t>(to - out.Waited), SYNC_FILE_RANGE_WAIT_BEFORE);
+      out.Waited = to;
+    }
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -165,47 +195,55 @@ bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, si
   return true;
 }
 
-bool CommitPending(PendingOutput& out, const InputFile& like) {
+Committed CommitPending(PendingOutput& out, const InputFile& like) {
+  // Ownership, permissions and times as gzip gives them, before the fsync so that it carries them
+  // too; a file system that cannot keep them still gets the data, so they do not fail the run.
+  // The input's owner and group: all of it as root, the group alone where it is one of ours;
+  // otherwise the output stays ours. Before the mode, as a change of owner clears the set-id bits.
+  if (fchown(out.Descriptor, like.Owner, like.Group) != 0 &&
+      fchown(out.Descriptor, static_cast<uid_t>(-1), like.Group) != 0) {
+    // neither may be given
+  }
+  fchmod(out.Descriptor, like.Mode);
+  const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
+                             {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};
+  futimens(out.Descriptor, times);
   bool ok = fsync(out.Descriptor) == 0;
-  // Ownership, permissions and times as gzip gives them; a file system that cannot keep them
-  // still gets the data, so these results do not fail the run.
-  if (ok) {
-    // The input's owner and group, as gzip gives them: all of it as root, the group alone where
-    // it is one of ours; otherwise the output stays ours. Before the mode, as a change of owner
-    // clears the set-id bits.
-    if (fchown(out.Descriptor, like.Owner, like.Group) != 0 &&
-        fchown(out.Descriptor, static_cast<uid_t>(-1), like.Group) != 0) {
-      // neither may be given
-    }
-    fchmod(out.Descriptor, like.Mode);
-    const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
-                               {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};
-    futimens(out.Descriptor, times);
-  }
-  if (ok && out.Unnamed) ok = LinkUnnamed(out);
-  ok = close(out.Descriptor) == 0 && ok;
-  out.Descriptor = -1;
-  if (!ok) {
-    DiscardPending(out);
-    return false;
-  }
+  // Whatever can fail is done before the output takes its name, so that a failure leaves an
+  // existing output as it was: the directory is synced here once, so that one that cannot be
+  // synced shows now, and again once the name is given, to make the name durable.
+  const int dir = open(out.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && SyncDirectory(dir);
+  bool named = false;  // the output has its name
   {
     SignalsHeld held;
-    if (rename(out.Temporary.c_str(), out.Name.c_str()) != 0) {
-      unlink(out.Temporary.c_str());
+    if (ok && out.Unnamed) {
+      // Where there is no output yet, the complete file takes its name in one step and never has
+      // another; where there is one (or it appeared meanwhile), a temporary name to rename.
+      named = LinkUnnamedAs(out.Descriptor, out.Name.c_str());
+      if (!named) ok = errno == EEXIST && LinkUnnamed(out);
+    }
+    if (close(out.Descriptor) != 0) {
+      // A failed close (a network file system reports late write errors here) fails the commit;
+      // a name given already, which no earlier file had, is taken back.
+      if (named) unlink(out.Name.c_str());
       ok = false;
     }
-    SetNameToRemove(nullptr);
-    out.Temporary.clear();
+    out.Descriptor = -1;
+    if (ok && !named) ok = rename(out.Temporary.c_str(), out.Name.c_str()) == 0;
+    if (ok) {
+      SetNameToRemove(nullptr);
+      out.Temporary.clear();
+    }
   }
-  if (!ok) return false;
-  const int dir = open(out.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // Some file systems cannot sync a directory (EINVAL); the rename itself has then been done.
-    if (fsync(dir) != 0 && errno != EINVAL) ok = false;
-    close(dir);
+  if (!ok) {
+    DiscardPending(out);
+    if (dir >= 0) close(dir);
+    return Committed::Failed;
   }
-  return ok;
+  const bool synced = SyncDirectory(dir);
+  if (dir >= 0) close(dir);
+  return synced ? Committed::Done : Committed::NotSynced;
 }
 
 void DiscardPending(PendingOutput& out) {

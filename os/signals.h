@@ -1,5 +1,5 @@
-// Clean-up when a signal ends the run: the pending output's temporary name (if it has one at that
-// moment) is removed, the terminal is put back, and the process ends by the same signal.
+// Clean-up when a signal ends the run: the clean-ups registered run (the pending output removes
+// its temporary name, the app has the terminal put back), and the process ends by the same signal.
 #pragma once
 
 namespace kelvaro::os {
@@ -24,7 +24,18 @@ class SignalsHeld {
   unsigned long previous_[16];  // the previous mask, as large as any sigset_t
 };
 
-// The name the signal path must remove, or null; set and cleared only with the signals held.
-void SetNameToRemove(const char* name);
+// A clean-up for the signal path: async-signal-safe, and never stopping the process.
+using SignalCleanup = void (*)();
+// The fixed table's size: one clean-up for each part of the run that leaves something behind.
+constexpr int MaxSignalCleanups = 4;
+// Adds cleanup to the table, for the rest of the process; a signal that ends the run runs them
+// all, the last added first. Adding one twice adds it once. False when the table is full. Not
+// from a signal handler.
+bool AddSignalCleanup(SignalCleanup cleanup);
+
+// For a handler that ends or stops the process by its own signal: takes sig's default action
+// now (the handler reset to the default, sig unblocked and raised), and holds sig again once the
+// process goes on (a stop, continued).
+void RaiseByDefault(int sig);
 
 }  // namespace kelvaro::os

@@ -1,10 +1,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
-#include "console/terminal.h"
 #include "os/signals.h"
 
 namespace kelvaro::os {
@@ -21,18 +21,18 @@ void FillTerminating(sigset_t* set) {
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(set, s);
 }
 
-const char* volatile name_to_remove = nullptr;
+// Written before it is counted, so the handler only ever calls a clean-up that is complete.
+std::atomic<SignalCleanup> cleanups[MaxSignalCleanups];
+std::atomic<int> cleanup_count{0};
+static_assert(std::atomic<SignalCleanup>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
+              "the handler reads the table");
 
 void OnSignal(int sig) {
-  if (const char* t = name_to_remove) unlink(t);
-  terminal::RestoreAfterSignal();
+  for (int k = cleanup_count.load(std::memory_order_acquire); k-- > 0;)
+    cleanups[k].load(std::memory_order_relaxed)();
   // End by the same signal so the exit status tells what happened.
-  signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(sig);
+  RaiseByDefault(sig);
   _exit(128 + sig);
 }
 
@@ -69,6 +69,24 @@ SignalsHeld::~SignalsHeld() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void SetNameToRemove(const char* name) { name_to_remove = name; }
+bool AddSignalCleanup(SignalCleanup cleanup) {
+  const int n = cleanup_count.load(std::memory_order_relaxed);
+  for (int k = 0; k < n; ++k)
+    if (cleanups[k].load(std::memory_order_relaxed) == cleanup) return true;
+  if (n == MaxSignalCleanups) return false;
+  cleanups[n].store(cleanup, std::memory_order_relaxed);
+  cleanup_count.store(n + 1, std::memory_order_release);
+  return true;
+}
+
+void RaiseByDefault(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace kelvaro::os

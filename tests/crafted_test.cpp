@@ -156,7 +156,7 @@ TEST(CraftedContainers, WrongPasswordsAreAllRejected) {
 // zlib's uncompress says, or is refused, and the shapes that once cost thousands of times a serial
 // restore go through as any other.
 TEST(CraftedContainers, OtherWritersStreamsRestoreAsUncompressSays) {
-  const std::string text = test::Words(2'000'000, 11);
+  const std::string text = test::ZipfWords(2'000'000, 11);
   const test::Shape sync = test::SyncFlushed(text, 1024);
   const test::Shape tiny = test::TinyPieces(20000);
   const test::Shape failing = test::FailingAtTheirEnd(4, 600000);
@@ -247,7 +247,7 @@ void SweepMemoryLimits(const TempDir& dir, const std::string& input, const std::
 // limit, from below the least that starts the run to well above it.
 TEST(CraftedContainers, UnderAnyMemoryLimitTheRestoreWorksOrLacksMemory) {
   if (test::UnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes";
-  const std::string content = test::Words(10'000'000, 12);
+  const std::string content = test::ZipfWords(10'000'000, 12);
   TempDir dir;
   WriteFile(dir.File("s"), content);
   ASSERT_EQ(RunTool(dir, {"s"}, "pw\r").status, 0);
@@ -262,7 +262,7 @@ TEST(CraftedContainers, UnderAnyMemoryLimitTheRestoreWorksOrLacksMemory) {
 // very stream of one made without, and zlib restores that stream to the file.
 TEST(CraftedContainers, UnderAnyMemoryLimitEncryptionWritesTheSameStream) {
   if (test::UnderAddressSanitizer) GTEST_SKIP() << "the sanitizer reserves terabytes";
-  const std::string content = test::Words(10'000'000, 12);
+  const std::string content = test::ZipfWords(10'000'000, 12);
   TempDir dir;
   WriteFile(dir.File("s"), content);
   ASSERT_EQ(RunTool(dir, {"s"}, "pw\r").status, 0);

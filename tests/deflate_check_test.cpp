@@ -12,12 +12,20 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "deflate_writer.h"
+#include "test_data.h"
+
 namespace kelvaro {
 namespace {
+
+using test::BitWriter;
+using test::Canonical;
+using test::DynamicHeader;
+using test::Fixed;
+using test::Lengths;
 
 // What zlib's raw inflate makes of a stream: whether it decodes to data exactly, and from its
 // stops after every block, where the final block begins and the stream ends.
@@ -71,24 +79,6 @@ std::vector<uint8_t> RawLibdeflate(const std::vector<uint8_t>& data) {
   return out;
 }
 
-// Kind 0: noise (stored blocks); 1: two letters at a time (short matches); 2: noise with
-// copies of 3 to 300 earlier bytes from up to 32 KiB back (matches of every length).
-std::vector<uint8_t> Data(size_t n, int kind) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 rng(static_cast<uint32_t>(n + kind));
-  for (size_t k = 0; k < n;) {
-    if (kind == 2 && k >= 16 && rng() % 4 != 0) {
-      const size_t back = 1 + rng() % std::min<size_t>(k, 32768);
-      for (size_t run = 3 + rng() % 298; run > 0 && k < n; --run, ++k) v[k] = v[k - back];
-      continue;
-    }
-    v[k] = kind == 1 ? static_cast<uint8_t>("abcab"[(k / 7 + rng() % 2) % 5])
-                     : static_cast<uint8_t>(rng());
-    ++k;
-  }
-  return v;
-}
-
 TEST(DeflateCheck, AcceptsExactlyTheDataAStreamDecodesTo) {
   struct Source {
     const char* name;
@@ -106,7 +96,7 @@ TEST(DeflateCheck, AcceptsExactlyTheDataAStreamDecodesTo) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{300000}}) {
       for (int kind : {0, 1, 2}) {
         SCOPED_TRACE(testing::Message() << s.name << ", " << n << " bytes, kind " << kind);
-        const auto data = Data(n, kind);
+        const auto data = test::MatchData(n, kind);
         const auto stream = s.make(data);
         DeflateEnds ends{};
         ASSERT_TRUE(check.Check(stream.data(), stream.size(), data.data(), data.size(), &ends));
@@ -138,42 +128,6 @@ TEST(DeflateCheck, AcceptsExactlyTheDataAStreamDecodesTo) {
   }
 }
 
-// Deflate's bits, least significant first; Huffman codes go most significant bit first.
-class BitWriter {
- public:
-  BitWriter& Bits(uint32_t value, int n) {
-    for (int k = 0; k < n; ++k) Put((value >> k) & 1);
-    return *this;
-  }
-  BitWriter& Code(uint32_t code, int len) {
-    for (int k = len - 1; k >= 0; --k) Put((code >> k) & 1);
-    return *this;
-  }
-  BitWriter& Bytes(std::vector<uint8_t> bytes) {
-    while (used_ % 8) Put(0);
-    for (uint8_t b : bytes) Bits(b, 8);
-    return *this;
-  }
-  std::vector<uint8_t> Done() const { return out_; }
-
- private:
-  void Put(uint32_t bit) {
-    if (used_ % 8 == 0) out_.push_back(0);
-    out_.back() |= static_cast<uint8_t>(bit << (used_ % 8));
-    ++used_;
-  }
-  std::vector<uint8_t> out_;
-  size_t used_ = 0;
-};
-
-// Symbols of the fixed codes.
-BitWriter& Fixed(BitWriter& w, int symbol) {
-  if (symbol < 144) return w.Code(0x30 + symbol, 8);
-  if (symbol < 256) return w.Code(0x190 + symbol - 144, 9);
-  if (symbol < 280) return w.Code(symbol - 256, 7);
-  return w.Code(0xC0 + symbol - 280, 8);
-}
-
 // A final block of fixed codes: the literal 'a', then symbol with the distance code after it
 // where distance_code is not negative, then the end of the block.
 std::vector<uint8_t> FixedAfterA(int symbol, int distance_code) {
@@ -183,48 +137,6 @@ std::vector<uint8_t> FixedAfterA(int symbol, int distance_code) {
   Fixed(w, symbol);
   if (distance_code >= 0) w.Code(static_cast<uint32_t>(distance_code), 5);
   return Fixed(w, 256).Done();
-}
-
-// The canonical codes of a set of code lengths (RFC 1951, 3.2.2).
-std::vector<uint32_t> Canonical(const std::vector<uint8_t>& lengths) {
-  std::vector<uint32_t> codes(lengths.size());
-  uint32_t code = 0;
-  for (int len = 1; len <= 15; ++len) {
-    for (size_t s = 0; s < lengths.size(); ++s)
-      if (lengths[s] == len) codes[s] = code++;
-    code <<= 1;
-  }
-  return codes;
-}
-
-// A dynamic block's header sending the given code lengths. The code-length code gives the
-// literal lengths 0-15 five bits each, 16 two bits, 17 and 18 three: complete. repeat_first
-// opens with code 16 (repeat the previous length) before any length.
-BitWriter& DynamicHeader(BitWriter& w, const std::vector<uint8_t>& litlen,
-                         const std::vector<uint8_t>& distance, bool repeat_first = false) {
-  w.Bits(static_cast<uint32_t>(litlen.size() - 257), 5)
-      .Bits(static_cast<uint32_t>(distance.size() - 1), 5)
-      .Bits(19 - 4, 4);
-  const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  for (int symbol : order) w.Bits(symbol == 16 ? 2 : symbol > 16 ? 3 : 5, 3);
-  size_t from = 0;
-  if (repeat_first) {  // three zeros, had there been a length before them
-    w.Code(0, 2).Bits(0, 2);
-    from = 3;
-  }
-  for (const auto* lengths : {&litlen, &distance})
-    for (uint8_t len : *lengths)
-      if (from > 0)
-        --from;
-      else
-        w.Code(16 + len, 5);
-  return w;
-}
-
-std::vector<uint8_t> Lengths(size_t count, std::initializer_list<std::pair<int, uint8_t>> set) {
-  std::vector<uint8_t> v(count, 0);
-  for (const auto& [symbol, len] : set) v[static_cast<size_t>(symbol)] = len;
-  return v;
 }
 
 std::vector<uint8_t> Text(const char* s) { return {s, s + std::strlen(s)}; }

@@ -1,11 +1,12 @@
 // What a hostile or unlucky user can do around a run, tried on the real binary under a real
 // pseudo-terminal (through an interactive shell with job control where the case needs one): keys
 // typed past the kept password, closed standard descriptors, starting in the background, stopping
-// and killing a job at the prompt, signals ignored by whoever started us, core dumps, every
-// terminating signal, output names the file system refuses or that are the input itself, the
-// input's owner, control characters in file names, and the progress line on narrow, resized and
-// suspended terminals. Each case checks the screen, the status, every file left in the directory
-// (hidden ones included) and the terminal's mode afterwards.
+// and killing a job at the prompt, signals ignored by whoever started us, core dumps (every
+// terminating signal is in the fault tests), output names the file system refuses or that are the
+// input itself, the input's owner, control characters in file names, keys typed after Enter, and
+// the progress line on narrow, resized (tmux re-wrapping it too) and suspended terminals, its rate
+// without the time stopped. Each case checks the screen, the status, every file left in the
+// directory (hidden ones included) and the terminal's mode afterwards.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -297,26 +298,6 @@ TEST(Hardening, NoCoreDumpAndSecretsLockedInMemory) {
   const int status = p.Finish();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT && !WCOREDUMP(status));
   EXPECT_EQ(dir.List(), (Names{"f", "kelvaro"}));
-}
-
-TEST(Hardening, EveryTerminatingSignalCleansUp) {
-  TempDir dir;
-  WriteFile(dir.File("f"), test::RandomBytes(3 << 20, 8));
-  WriteFile(dir.File("f.enc"), "old");
-  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT, SIGPWR}) {
-    SCOPED_TRACE(sig);
-    PtyProcess p;
-    test::ChildSetup setup;
-    setup.directory = dir.Path();
-    p.StartProgram({KELVARO_BINARY, "f"}, setup);
-    ASSERT_TRUE(p.WaitForRawMode());
-    p.Signal(sig);
-    const int status = p.Finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_TRUE(SameMode(p.InitialMode(), p.Mode()));
-    EXPECT_EQ(ReadFile(dir.File("f.enc")), "old");
-    EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
-  }
 }
 
 TEST(Hardening, OutputsTheFileSystemWouldRefuseAreFoundBeforeThePassword) {
@@ -612,18 +593,21 @@ TEST(Hardening, TheProgressLineFitsTheTerminalAndLeavesNoRows) {
     ExpectNoTraceOfTheLine(test::RenderedRows(r.screen, columns));
   }
   WriteZeros(dir.File("bigger"), LongerRun);
-  PtyProcess p;
-  test::ChildSetup setup;
-  setup.directory = dir.Path();
-  p.StartProgram({KELVARO_BINARY, "bigger"}, setup);
-  ASSERT_TRUE(p.WaitForRawMode());
-  p.Type("pw\r");
-  ASSERT_TRUE(p.WaitFor(LongerMark, 30000));
-  Sleep(600);
-  const size_t at = p.Resize(35);
-  EXPECT_EQ(test::ToolStatus(p.Finish()), 0);
-  EXPECT_NE(p.RawScreen().find(LongerMark, at), std::string::npos) << "no line after the resize";
-  ExpectNoTraceOfTheLine(test::RenderedRows(p.RawScreen(), 80, {{at, 35}}), LongerMark);
+  for (unsigned short narrowed : {35, 33}) {
+    SCOPED_TRACE(narrowed);
+    PtyProcess p;
+    test::ChildSetup setup;
+    setup.directory = dir.Path();
+    p.StartProgram({KELVARO_BINARY, "bigger"}, setup);
+    ASSERT_TRUE(p.WaitForRawMode());
+    p.Type("pw\r");
+    ASSERT_TRUE(p.WaitFor(LongerMark, 30000));
+    Sleep(600);
+    const size_t at = p.Resize(narrowed);
+    EXPECT_EQ(test::ToolStatus(p.Finish()), 0);
+    EXPECT_NE(p.RawScreen().find(LongerMark, at), std::string::npos) << "no line after the resize";
+    ExpectNoTraceOfTheLine(test::RenderedRows(p.RawScreen(), 80, {{at, narrowed}}), LongerMark);
+  }
 }
 
 size_t Count(const std::string& s, const std::string& what, size_t from = 0) {
@@ -690,7 +674,7 @@ TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
   ASSERT_EQ(r.status, 0) << Plain(r.screen);
   std::vector<int> percents;
   for (size_t at = 0; (at = r.screen.find(mark, at)) != std::string::npos; ++at) {
-    const size_t start = r.screen.rfind("\x1b[K\x1b[0m", at);
+    const size_t start = r.screen.rfind("\x1b[J\x1b[0m", at);
     ASSERT_NE(start, std::string::npos);
     percents.push_back(std::atoi(r.screen.c_str() + start + 7));
   }
@@ -699,5 +683,190 @@ TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
   for (size_t k = 1; k < percents.size(); ++k) EXPECT_GE(percents[k], percents[k - 1]);
 }
 
+bool WaitForPending(const PtyProcess& p, size_t bytes, int timeout_ms = 10000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (p.PendingInput() >= bytes) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+bool Running(pid_t pid) {
+  const char state = State(pid);
+  return state != 'Z' && state != '?';
+}
+
+// People type a password twice out of habit. Keys typed after Enter are never echoed and never
+// reach the shell, whether they come with the password in one go, while the run goes on, or are
+// still pending when the job is stopped from elsewhere.
+TEST(Hardening, KeysTypedAfterEnterAreNeverShownNorReadByTheShell) {
+  enum class When { WithThePassword, DuringTheRun, PendingAtAStop };
+  TempDir dir;
+  WriteZeros(dir.File("big"), LongerRun);
+  for (const auto& shell : JobControlShells) {
+    for (When when : {When::WithThePassword, When::DuringTheRun, When::PendingAtAStop}) {
+      SCOPED_TRACE(shell[0] + " case " + std::to_string(static_cast<int>(when)));
+      unlink(dir.File("big.enc").c_str());
+      Shell sh(dir, shell);
+      const termios cooked = sh.p.Mode();
+      size_t prompts = sh.Prompts();
+      sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
+      ASSERT_TRUE(sh.p.WaitForRawMode());
+      const pid_t tool = FindTool(sh.p.Pid());
+      ASSERT_GT(tool, 0);
+      const std::string again = "echo second-copy-reached-the-shell";
+      if (when == When::WithThePassword) {
+        sh.p.Type("pw\r" + again + "\r");
+      } else {
+        sh.p.Type("pw\r");
+        ASSERT_TRUE(sh.p.WaitFor(LongerMark, 30000));
+        sh.p.Type(again + "\r");
+      }
+      // The copy waits in the terminal while the run goes on: what happens to it is the tool's.
+      ASSERT_TRUE(WaitForPending(sh.p, again.size() + 1));
+      ASSERT_TRUE(Running(tool)) << "the run ended too soon to tell";
+      if (when == When::PendingAtAStop) {
+        kill(tool, SIGTSTP);  // from elsewhere: the terminal itself flushes nothing
+        ASSERT_TRUE(WaitForState(tool, 'T'));
+        ASSERT_TRUE(sh.WaitForPrompt(prompts));
+        EXPECT_FALSE(Raw(sh.p.Mode()));
+        EXPECT_TRUE(sh.p.Mode().c_lflag & ECHO) << "the shell gets its echo back while stopped";
+        prompts = sh.Prompts();
+        sh.p.Type("fg\r");
+      }
+      ASSERT_TRUE(Ended(tool, 120000));
+      ASSERT_TRUE(sh.WaitForPrompt(prompts));
+      sh.Command("echo status=$?");
+      const std::string screen = Plain(sh.p.Screen());
+      EXPECT_NE(screen.find("status=0"), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("second-copy"), std::string::npos) << screen;
+      EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
+      EXPECT_TRUE(IsContainerFile(dir.File("big.enc")));
+    }
+  }
+}
+
+// The parts of the last complete progress line drawn after from: done, rate (in bytes).
+struct ShownLine {
+  double done = 0, done_unit = 0, rate = 0, rate_unit = 0;
+};
+
+double Unit(const std::string& name) {
+  for (const auto& [n, v] : std::vector<std::pair<std::string, double>>{
+           {"B", 1}, {"kB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}})
+    if (name == n) return v;
+  return 0;
+}
+
+bool LastLine(const std::string& raw, size_t from, ShownLine* line) {
+  const std::string start = "\x1b[J\x1b[0m";
+  for (size_t end = raw.size();
+       (end = raw.rfind('\r', end - 1)) != std::string::npos && end > from;) {
+    const size_t begin = raw.rfind(start, end);
+    if (begin == std::string::npos || begin < from) return false;
+    const std::string text = raw.substr(begin + start.size(), end - begin - start.size());
+    int percent;
+    char done_unit[8], total_unit[8], rate_unit[8];
+    double total;
+    if (std::sscanf(text.c_str(), "%d%%  %lf %7s of %lf %7s  %lf %7[^/]/s", &percent, &line->done,
+                    done_unit, &total, total_unit, &line->rate, rate_unit) == 7) {
+      line->done_unit = Unit(done_unit);
+      line->rate_unit = Unit(rate_unit);
+      return line->done_unit > 0 && line->rate_unit > 0;
+    }
+    if (end == 0) break;
+  }
+  return false;
+}
+
+// Ctrl+Z, a wait, fg: the rate (and the time left that follows from it) counts the time at work
+// only. Shown values are rounded, so the line's done over its rate is at least the time at work
+// less the rounding; that must fit in what the test saw the tool run, its stop taken out.
+TEST(Hardening, TheTimeStoppedIsLeftOutOfTheRate) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  WriteZeros(dir.File("big"), LongerRun);
+  Shell sh(dir, JobControlShells[1]);
+  size_t prompts = sh.Prompts();
+  sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
+  ASSERT_TRUE(sh.p.WaitForRawMode());
+  const pid_t tool = FindTool(sh.p.Pid());
+  ASSERT_GT(tool, 0);
+  const auto typed = Clock::now();  // before the tool starts its clock
+  sh.p.Type("pw\r");
+  ASSERT_TRUE(sh.p.WaitFor(LongerMark, 30000));
+  sh.p.Type("\x1a");
+  ASSERT_TRUE(WaitForState(tool, 'T'));
+  const auto stopped = Clock::now();  // the tool is stopped from before this
+  ASSERT_TRUE(sh.WaitForPrompt(prompts));
+  Sleep(4000);  // the stop to be left out: long beside the second or so of work before it
+  const size_t before = sh.p.RawScreen().size();
+  prompts = sh.Prompts();
+  const auto continued = Clock::now();  // to after this
+  sh.p.Type("fg\r");
+  ShownLine line;
+  bool shown = false;
+  for (int k = 0; k < 3000 && !(shown = LastLine(sh.p.RawScreen(), before, &line)); ++k)
+    sh.p.WaitFor("\x01never", 10);
+  const auto seen = Clock::now();
+  ASSERT_TRUE(shown) << "no line with a rate after fg: " << Plain(sh.p.RawScreen().substr(before));
+  const double at_work =
+      std::chrono::duration<double>((seen - typed) - (continued - stopped)).count();
+  const double at_least =
+      (line.done - 0.05) * line.done_unit / ((line.rate + 0.05) * line.rate_unit);
+  EXPECT_LE(at_least, at_work) << "the rate counts the "
+                               << std::chrono::duration<double>(continued - stopped).count()
+                               << " s stopped";
+  ASSERT_TRUE(Ended(tool, 120000));
+  ASSERT_TRUE(sh.WaitForPrompt(prompts));
+}
+
+// tmux re-wraps the rows of its window when it is narrowed, as GNOME Terminal, Konsole and kitty
+// do: the progress line drawn at 80 columns becomes two rows at 33. The final screen keeps none.
+TEST(Hardening, NarrowedUnderTmuxTheProgressLineLeavesNoRow) {
+  TempDir dir;
+  WriteZeros(dir.File("big"), LongerRun);
+  ASSERT_EQ(system("command -v tmux >/dev/null"), 0) << "tmux is needed (scripts/install-deps)";
+  const std::string tmux = "env -u TMUX tmux -S " + dir.File("sock") + " -f /dev/null ";
+  const std::string run =
+      "cd " + dir.Path() + " && " + KELVARO_BINARY + " big; echo status=$?; exec sleep 600";
+  ASSERT_EQ(system((tmux + "new-session -d -x 80 -y 24 '" + run + "'").c_str()), 0);
+  struct Server {
+    std::string kill;
+    ~Server() { (void)!system(kill.c_str()); }
+  } server{tmux + "kill-server"};
+  auto pane = [&] {
+    std::string out;
+    if (FILE* f = popen((tmux + "capture-pane -p").c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+      pclose(f);
+    }
+    return out;
+  };
+  auto wait_for = [&](const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      if (pane().find(text) != std::string::npos) return true;
+      Sleep(20);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("Enter password:", 20000)) << pane();  // trailing blanks are not kept
+  ASSERT_EQ(system((tmux + "send-keys pw Enter").c_str()), 0);
+  ASSERT_TRUE(wait_for(" s left", 30000)) << pane();  // the line at its longest, past 33 columns
+  ASSERT_EQ(system((tmux + "resize-window -x 33 -y 24").c_str()), 0);
+  ASSERT_TRUE(wait_for("status=", 120000)) << pane();
+  std::vector<std::string> rows;
+  std::istringstream lines(pane());
+  for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  size_t prompt = rows.size();
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k].rfind("Enter password: ", 0) == 0) prompt = k;
+    for (const char* part : {"%", " of 3.2 GB", "MB/s", " left"})
+      EXPECT_EQ(rows[k].find(part), std::string::npos) << "row " << k << ": " << rows[k];
+  }
+  ASSERT_LT(prompt + 1, rows.size());
+  EXPECT_EQ(rows[prompt + 1], "status=0");
+}
 }  // namespace
 }  // namespace kelvaro

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds the Debian package, then checks that both
 # hold the binary and the manual page, that the package names its runtime dependency and the
-# architecture of the binary inside it, that lintian finds no error and hardening-check passes on
-# the packaged binary, and that the manual page renders without warnings.
+# architecture of the binary inside it, that it ships the machine-readable copyright file, that
+# lintian finds no error and hardening-check passes on the packaged binary, and that the manual
+# page renders without warnings.
 #   package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build="$1"
@@ -39,6 +40,12 @@ for f in usr/bin/kelvaro usr/share/man/man1/kelvaro.1.gz usr/share/doc/kelvaro/c
   usr/share/doc/kelvaro/changelog.gz; do
   grep -q "\./$f\$" <<<"$contents" || { echo "missing $f in $deb"; exit 1; }
 done
+
+# The copyright file shipped is the source's own, in Debian's machine-readable format.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/kelvaro/copyright >"$scratch/copyright"
+cmp "$scratch/copyright" "$(dirname "$0")/../debian/copyright"
+head -n 1 "$scratch/copyright" |
+  grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 # As Debian checks its own packages: no lintian error, the binary stripped and hardened.
 lintian --fail-on error --tag-display-limit 0 "$deb"

@@ -1,6 +1,6 @@
 // The masked entry on a real pseudo-terminal: which key codes are kept, that every stored key is
-// answered by exactly one dark-grey decoy from the table and nothing else reaches the screen, and
-// that the terminal's mode is the same afterwards as before.
+// answered by exactly one dark-grey decoy from the table and nothing else reaches the screen, that
+// echo stays off after the entry, and that the terminal's mode is the same once it is given back.
 #include "console/password.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "console/terminal.h"
 #include "pty_harness.h"
 #include "test_dir.h"
 
@@ -26,8 +27,9 @@ const std::string LineEnd = "\x1b[0m\n";
 struct Entry {
   std::string kept;  // the codes in the buffer before its zero
   bool read = false;
-  bool mode_restored = false;
-  std::string screen;  // everything from the prompt on
+  bool echo_off_after = false;  // after the entry: the mode from before, without echo
+  bool mode_restored = false;   // given back: the mode from before
+  std::string screen;           // everything from the prompt on
 };
 
 // Runs ReadPassword in a child on a pseudo-terminal, typing keys once raw mode is on (or at once).
@@ -38,15 +40,21 @@ Entry Enter(const std::string& keys, bool type_at_once = false) {
   p.StartFunction([&] {
     Console console("t");
     ActiveConsole = &console;
-    termios before{}, after{};
+    termios before{}, after{}, given_back{};
     tcgetattr(0, &before);
     uint8_t buffer[65];
     std::memset(buffer, 0xEE, sizeof buffer);
     const bool read = ReadPassword(buffer, sizeof buffer);
     tcgetattr(0, &after);
-    const bool same = std::memcmp(&before, &after, sizeof before) == 0;
+    terminal::KeySourceGiveBack();
+    tcgetattr(0, &given_back);
+    termios quiet = before;
+    quiet.c_lflag &= ~(ECHO | ECHONL);
+    const bool echo_off = std::memcmp(&quiet, &after, sizeof quiet) == 0;
+    const bool same = std::memcmp(&before, &given_back, sizeof before) == 0;
     const size_t n = strnlen(reinterpret_cast<char*>(buffer), sizeof buffer);
-    test::WriteFile(result, std::string(read ? "1" : "0") + (same ? "1" : "0") +
+    test::WriteFile(result, std::string(read ? "1" : "0") + (echo_off ? "1" : "0") +
+                                (same ? "1" : "0") +
                                 std::string(reinterpret_cast<char*>(buffer), n));
     _exit(0);  // skip the console's exit-time restore, so the screen ends with the entry
     return 0;
@@ -60,10 +68,11 @@ Entry Enter(const std::string& keys, bool type_at_once = false) {
   p.Finish();
   Entry e;
   const std::string r = test::ReadFile(result);
-  if (r.size() >= 2) {
+  if (r.size() >= 3) {
     e.read = r[0] == '1';
-    e.mode_restored = r[1] == '1';
-    e.kept = r.substr(2);
+    e.echo_off_after = r[1] == '1';
+    e.mode_restored = r[2] == '1';
+    e.kept = r.substr(3);
   }
   const std::string s = p.Screen();
   const size_t at = s.find(Prompt);
@@ -111,6 +120,7 @@ TEST(ReadPassword, KeepsKeysAndAnswersEachWithOneDecoy) {
     EXPECT_TRUE(e.read) << c.name;
     EXPECT_EQ(e.kept, c.kept) << c.name;
     EXPECT_EQ(Decoys(e.screen), c.decoys) << c.name << ": " << e.screen;
+    EXPECT_TRUE(e.echo_off_after) << c.name;
     EXPECT_TRUE(e.mode_restored) << c.name;
   }
 }

@@ -8,27 +8,20 @@
 #include <zlib.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "test_data.h"
 
 namespace kelvaro {
 namespace {
 
 std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-  return v;
+  return test::AsBytes(test::RandomBytes(n, seed));
 }
 
 std::vector<uint8_t> Words(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const char* words[] = {"piece ", "stream ", "block ", "header ", "window ", "\n"};
-  std::string s;
-  while (s.size() < n) s += words[rng() % 6] + std::to_string(rng() % 100);
-  s.resize(n);
-  return {s.begin(), s.end()};
+  return test::AsBytes(test::WordText(n, seed));
 }
 
 // What a .gz file holds: zlib's deflate of text, from zlib itself.

@@ -9,12 +9,13 @@
 #include <atomic>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
-#include "pipeline/keystream.h"
-#include "pipeline/ordered_writer.h"
-#include "pipeline/room_arena.h"
-#include "pipeline/task_group.h"
+#include "cipher/keystream.h"
+#include "concurrency/ordered_writer.h"
+#include "concurrency/room_arena.h"
+#include "concurrency/task_group.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -124,8 +125,8 @@ TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
     size_t n;
   };
   std::vector<Held> held;
-  uint32_t seed = 7;
-  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  std::mt19937 rng(7);
+  auto next = [&] { return static_cast<uint32_t>(rng()); };
   for (int step = 0; step < 3000; ++step) {
     const uint32_t r = next() >> 8;
     if (held.size() < 16 && r % 3 != 0) {

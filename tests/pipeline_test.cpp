@@ -9,19 +9,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "container/file_header.h"
-#include "pipeline/memory_container.h"
+#include "keys/derive_key.h"
 #include "test_data.h"
+#include "transform/memory_container.h"
 
 namespace kelvaro {
 namespace {
 
-using pipeline::PayloadPipeline;
+using pipeline::Decryption;
+using pipeline::Encryption;
 using pipeline::PayloadStatus;
 using pipeline::WorkerPool;
 
@@ -35,19 +39,11 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
   return test::AsBytes(test::RandomBytes(n, seed));
 }
 
-Key KeyOf(const char* password) {
-  uint8_t buffer[PasswordCapacity] = {};
-  std::memcpy(buffer, password, std::strlen(password));
-  Key key;
-  KeyFromPassword(key, buffer);
-  return key;
-}
-
 std::vector<uint8_t> Encrypt(unsigned threads, const std::vector<uint8_t>& data, const Key& key,
-                             uint32_t nonce) {
+                             uint32_t nonce, size_t room = pipeline::AnyRoom) {
   WorkerPool pool(threads);
-  PayloadPipeline p(pool);
-  EXPECT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  Encryption p(pool);
+  EXPECT_TRUE(p.Prepare(room));
   std::vector<uint8_t> container;
   EXPECT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, nonce, &container),
             PayloadStatus::Done);
@@ -55,10 +51,11 @@ std::vector<uint8_t> Encrypt(unsigned threads, const std::vector<uint8_t>& data,
 }
 
 PayloadStatus Decrypt(const std::vector<uint8_t>& container, const Key& key,
-                      std::vector<uint8_t>* restored) {
-  WorkerPool pool(3);
-  PayloadPipeline p(pool);
-  EXPECT_TRUE(p.Prepare(pipeline::Direction::Decrypt));
+                      std::vector<uint8_t>* restored, unsigned threads = 3,
+                      size_t room = pipeline::AnyRoom) {
+  WorkerPool pool(threads);
+  Decryption p(pool);
+  EXPECT_TRUE(p.Prepare(room));
   return pipeline::DecryptFromMemory(p, container.data(), container.size(), key, restored);
 }
 
@@ -66,16 +63,8 @@ PayloadStatus Decrypt(const std::vector<uint8_t>& container, const Key& key,
 // write it.
 std::vector<uint8_t> Wrap(const std::vector<uint8_t>& stream, const Key& key, uint32_t nonce,
                           uint32_t unpacked_size, uint8_t packed = 1) {
-  FileHeader header;
-  BuildHeader(header, nonce, unpacked_size);
-  header.Bytes[HeaderOffset::Packed] = packed;
-  std::vector<uint8_t> c(HeaderSize + stream.size());
-  std::memcpy(c.data(), header.Bytes, HeaderSize);
-  if (!stream.empty()) std::memcpy(c.data() + HeaderSize, stream.data(), stream.size());
-  SealContext seal;
-  SealInit(seal, key.Word, nonce);
-  SealXor(seal, c.data() + HeaderSize, static_cast<uint32_t>(stream.size()), 0);
-  return c;
+  return test::AsBytes(
+      test::CraftContainer(key, nonce, packed, unpacked_size, test::AsView(stream)));
 }
 
 std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data) {
@@ -145,23 +134,67 @@ TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
       {10486994, 5193281, 0x1ee9ef79},
       {44040195, 22868618, 0x6fe2e249},
   };
-  const Key key = KeyOf("reference");
+  const Key key = test::PasswordKey("reference");
   const unsigned all = std::max(2u, std::thread::hardware_concurrency());
+  // One compressing thread beside the reader, all, and all in the least room (one compressor and
+  // the least arena), as under a tight memory limit.
+  const size_t least = Encryption::LeastRoom();
+  const std::pair<unsigned, size_t> runs[] = {
+      {2u, pipeline::AnyRoom}, {all, pipeline::AnyRoom}, {all, least}};
   for (const auto& r : references) {
     const auto data = Sample(r.input, 77);
-    for (unsigned threads : {2u, all}) {  // one compressing thread beside the reader, and all
-      const auto c = Encrypt(threads, data, key, 0x12345678);
-      EXPECT_EQ(c.size(), r.container) << r.input << " bytes, " << threads << " threads";
+    for (const auto& [threads, room] : runs) {
+      const auto c = Encrypt(threads, data, key, 0x12345678, room);
+      EXPECT_EQ(c.size(), r.container)
+          << r.input << " bytes, " << threads << " threads, room " << room;
       EXPECT_EQ(crc32(0, c.data(), static_cast<uInt>(c.size())), r.crc)
-          << r.input << " bytes, " << threads << " threads";
+          << r.input << " bytes, " << threads << " threads, room " << room;
     }
   }
+}
+
+// Below the least room nothing is taken; at it and between, fewer compressors or fewer pieces
+// restored side by side, and the buffers stay within the room.
+TEST(Pipeline, PrepareFitsTheRoomOrRefuses) {
+  WorkerPool pool(16);
+  EXPECT_FALSE(Encryption(pool).Prepare(Encryption::LeastRoom() - 1));
+  EXPECT_TRUE(Encryption(pool).Prepare(Encryption::LeastRoom()));
+  EXPECT_FALSE(Decryption(pool).Prepare(Decryption::LeastRoom() - 1));
+  EXPECT_TRUE(Decryption(pool).Prepare(Decryption::LeastRoom()));
+  size_t before = 0;
+  for (size_t room : {size_t{16} << 20, size_t{24} << 20, size_t{40} << 20, pipeline::AnyRoom}) {
+    Encryption p(pool);
+    ASSERT_TRUE(p.Prepare(room)) << room;
+    EXPECT_LE(p.BufferBytes() + p.Compressors() * (size_t{640} << 10), room);
+    EXPECT_GE(p.Compressors(), before) << room;
+    before = p.Compressors();
+  }
+  EXPECT_EQ(before, pool.Size() - 1);  // without a limit, one beside each thread but the writer
+}
+
+// A container made with all the memory restores in the least room, and the other way round.
+TEST(Pipeline, TheLeastRoomRestoresWhatAnyRoomWrote) {
+  const Key key = test::PasswordKey("pw");
+  std::vector<uint8_t> data = Sample(9 * PieceBytes + 777, 5);
+  const auto noise = Noise(3 * PieceBytes, 6);
+  data.insert(data.begin() + 2 * PieceBytes, noise.begin(), noise.end());
+  const size_t least_in = Encryption::LeastRoom();
+  const size_t least_out = Decryption::LeastRoom();
+  const auto wide = Encrypt(16, data, key, 9);
+  const auto narrow = Encrypt(16, data, key, 9, least_in);
+  EXPECT_TRUE(wide == narrow) << "the bytes depend on the room";
+  std::vector<uint8_t> back;
+  ASSERT_EQ(Decrypt(wide, key, &back, 16, least_out), PayloadStatus::Done);
+  EXPECT_TRUE(back == data);
+  back.clear();
+  ASSERT_EQ(Decrypt(narrow, key, &back, 16), PayloadStatus::Done);
+  EXPECT_TRUE(back == data);
 }
 
 // zlib reads our stream as one at and around the piece boundaries, for data that packs to stored
 // blocks (noise), long matches (zeros) and ordinary ones; and we read it back.
 TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   for (size_t n :
        {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
     for (int kind = 0; kind < 3; ++kind) {
@@ -190,7 +223,7 @@ TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
 // A stream from zlib, restored under zlib's rule: exactly UnpackedSize bytes, the check right,
 // anything behind the stream ignored.
 TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   const auto data = Sample(5 * MiB + 77, 3);  // several output blocks
   const auto stream = ZlibStream(data);
   const auto n = static_cast<uint32_t>(data.size());
@@ -249,7 +282,7 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
 // the trailer) is refused exactly as the serial restore refuses it, and data whose compressed
 // form holds stray marks (stored noise) still comes back.
 TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   const auto noise = Marked(Noise(9 * MiB, 12));  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
     const auto good = Encrypt(4, data, key, 3);
@@ -286,7 +319,7 @@ TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
 // wanting, and the serial restore decides. Our own stream stored inside zlib's, and data with
 // marks stored.
 TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   const auto data = Sample(6 * MiB + 9, 8);
   const auto inner = Encrypt(4, data, key, 3);
   std::vector<uint8_t> stream(inner.begin() + HeaderSize, inner.end());
@@ -305,7 +338,7 @@ TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
 }
 
 TEST(Pipeline, RawPayloadsStreamThrough) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   for (size_t n : {size_t{1}, MiB, MiB + 1, 3 * MiB + 5}) {
     const auto data = Sample(n, 4);
     std::vector<uint8_t> out;
@@ -351,10 +384,10 @@ class FailingSink final : public pipeline::Sink {
 };
 
 TEST(Pipeline, ReadAndWriteErrorsAreReported) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   WorkerPool pool(4);
-  PayloadPipeline p(pool);
-  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  Encryption p(pool);
+  ASSERT_TRUE(p.Prepare());
   for (size_t good : {size_t{0}, 3 * MiB, 9 * MiB}) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
@@ -372,8 +405,8 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
   }
   const auto c = Encrypt(4, data, key, 1);
   WorkerPool pool2(3);
-  PayloadPipeline d(pool2);
-  ASSERT_TRUE(d.Prepare(pipeline::Direction::Decrypt));
+  Decryption d(pool2);
+  ASSERT_TRUE(d.Prepare());
   for (size_t good : {size_t{0}, 4 * MiB}) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
@@ -433,10 +466,10 @@ class MisjudgedSource final : public pipeline::PieceSource {
 // shrinks after the probe looked at it ends at the first piece read short, whatever is read after
 // it: a stream zlib reads back to the bytes read up to there.
 TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   WorkerPool pool(6);
-  PayloadPipeline p(pool);
-  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  Encryption p(pool);
+  ASSERT_TRUE(p.Prepare());
   auto encrypt = [&](MisjudgedSource& in, PayloadStatus* status, uint64_t* read) {
     SealContext seal;
     SealInit(seal, key.Word, 2);
@@ -501,7 +534,7 @@ class DiscardingSink final : public pipeline::Sink {
   bool Write(const uint8_t*, size_t) override { return true; }
 };
 
-// So many zeros, and a writer so slow, that every job of the window waits for it with its piece
+// So many zeros, and a writer so slow, that every job of the ring waits for it with its piece
 // handed on. The sink decrypts and inflates as it goes (zlib as the reader): the stream must be
 // whole.
 class ZeroSource final : public pipeline::PieceSource {
@@ -551,12 +584,12 @@ class SlowInflatingSink final : public pipeline::Sink {
   uint32_t offset_ = 0;
 };
 
-TEST(Pipeline, AWriterBehindEveryPieceOfTheWindowGetsThemAllInOrder) {
-  const Key key = KeyOf("pw");
+TEST(Pipeline, AWriterBehindEveryPieceOfTheRingGetsThemAllInOrder) {
+  const Key key = test::PasswordKey("pw");
   const size_t n = 60 * PieceBytes + 7;
   WorkerPool pool(16);
-  PayloadPipeline p(pool);
-  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  Encryption p(pool);
+  ASSERT_TRUE(p.Prepare());
   SealContext seal;
   SealInit(seal, key.Word, 5);
   ZeroSource in(n);
@@ -573,18 +606,21 @@ long MinorFaults() {
   return usage.ru_minflt;
 }
 
-// The window's buffers keep their pages from piece to piece and from run to run: once a run has
+// The run's buffers keep their pages from piece to piece and from run to run: once a run has
 // touched them, another faults almost nothing in. Buffers given back after each piece would fault
-// in every page each piece writes again (thousands here).
+// in every page each piece writes again (about 8000 in every run here). A page that a run happens
+// to touch for the first time (a part of the arena or a compressor the first run left unused on a
+// busy machine: up to 700 in the second run) faults once only, as do qemu's own pages when the
+// test runs under emulation, so the fewest of a few runs counts what the tool does in each.
 TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own bookkeeping faults pages in";
 #endif
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   const auto data = Sample(24 * MiB, 2);
   WorkerPool pool(4);
-  PayloadPipeline p(pool);
-  ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+  Encryption p(pool);
+  ASSERT_TRUE(p.Prepare());
   auto run = [&] {
     SealContext seal;
     SealInit(seal, key.Word, 1);
@@ -593,18 +629,22 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
     EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::Done);
   };
   run();
-  const long before = MinorFaults();
-  run();
-  EXPECT_LT(MinorFaults() - before, 500);
+  long fewest = LONG_MAX;
+  for (int k = 0; k < 4; ++k) {
+    const long before = MinorFaults();
+    run();
+    fewest = std::min(fewest, MinorFaults() - before);
+  }
+  EXPECT_LT(fewest, 500);
 }
 
 // The buffers stay within the budget however many threads there are, and never fewer than three
 // pieces compress at once.
-TEST(Pipeline, TheWindowIsFixed) {
+TEST(Pipeline, TheBuffersAreFixed) {
   for (unsigned threads : {3u, 16u, 64u}) {
     WorkerPool pool(threads);
-    PayloadPipeline p(pool);
-    ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+    Encryption p(pool);
+    ASSERT_TRUE(p.Prepare());
     EXPECT_LE(p.BufferBytes(), pipeline::MemoryBudget) << threads << " threads";
     EXPECT_GE(p.Compressors(), 3u) << threads << " threads";
   }
@@ -619,12 +659,12 @@ TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
   for (size_t at = 0; at + PieceBytes <= n; at += PieceBytes)
     for (size_t k = 0; k < 4; ++k)
       std::memset(data.data() + at + k * (PieceBytes - SampleBytes) / 3, 0, SampleBytes);
-  const Key key = KeyOf("pw");
+  const Key key = test::PasswordKey("pw");
   std::vector<uint8_t> first;
   for (unsigned threads : {3u, 16u}) {
     WorkerPool pool(threads);
-    PayloadPipeline p(pool);
-    ASSERT_TRUE(p.Prepare(pipeline::Direction::Encrypt));
+    Encryption p(pool);
+    ASSERT_TRUE(p.Prepare());
     std::vector<uint8_t> c;
     ASSERT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, 3, &c),
               PayloadStatus::Done);

@@ -191,6 +191,12 @@ int PtyProcess::Finish(int timeout_ms) {
   return status_;
 }
 
+size_t PtyProcess::PendingInput() const {
+  int n = 0;
+  if (ioctl(slave_, TIOCINQ, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
 termios PtyProcess::Mode() const {
   termios m{};
   tcgetattr(slave_, &m);

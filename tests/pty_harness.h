@@ -45,9 +45,13 @@ class PtyProcess {
   size_t Resize(unsigned short columns);
   pid_t Pid() const { return pid_; }
   // Reads everything until the child has ended; returns the wait status (-1 on time-out, after
-  // which the child is killed).
-  int Finish(int timeout_ms = 60000);
+  // which the child is killed). The time-out only stops a hung child: a gigabyte run under qemu on
+  // a busy machine takes minutes.
+  int Finish(int timeout_ms = 300000);
 
+  // The bytes typed that no process has read yet, as the terminal counts them (while it edits
+  // lines, complete lines only).
+  size_t PendingInput() const;
   // The terminal's current mode, as the child sees it.
   termios Mode() const;
   // The mode the terminal had when the child started.

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/history.h"
-#include "pipeline/mark_finder.h"
-#include "pipeline/piece_schedule.h"
-#include "pipeline/restore.h"
-#include "pipeline/serial_decoder.h"
+#include "restore/history.h"
+#include "restore/piece_schedule.h"
+#include "restore/restore.h"
+#include "restore/serial_decoder.h"
 #include "stream_shapes.h"
 #include "test_data.h"
+#include "zstream/mark_finder.h"
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
@@ -196,7 +196,7 @@ struct SerialRun {
 TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
   // Sync flushes every 4000 bytes of text: the marks are block boundaries, and a cut halfway to
   // the next mark is not.
-  const std::string text = test::Words(64000, 3);
+  const std::string text = test::ZipfWords(64000, 3);
   const Shape shape = test::SyncFlushed(text, 4000);
   const Bytes& s = shape.Stream;
   std::vector<size_t> marks;
@@ -231,7 +231,7 @@ TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
 }
 
 TEST(SerialDecoder, RefusesOutputPastTheExpectedLength) {
-  const std::string text = test::Words(50000, 4);
+  const std::string text = test::ZipfWords(50000, 4);
   const Shape shape = test::SyncFlushed(text, 50000);
   SerialRun run(4096);
   run.output.Begin(run.writer, text.size() - 1);
@@ -268,10 +268,10 @@ Bytes Flipped(Bytes s, size_t at) {
 }
 
 TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
-  const std::string text = test::Words(3'000'000, 5);
-  std::string mixed = test::Words(1'500'000, 6);
+  const std::string text = test::ZipfWords(3'000'000, 5);
+  std::string mixed = test::ZipfWords(1'500'000, 6);
   mixed += std::string(6'000'000, '\0');
-  mixed += test::Words(500'000, 7);
+  mixed += test::ZipfWords(500'000, 7);
   const Shape one_byte = FullFlushed("x", 1);
   const struct {
     const char* what;

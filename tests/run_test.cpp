@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ using test::TempDir;
 using test::ToolRun;
 using test::WriteFile;
 using Names = std::vector<std::string>;
+
+// The decoy characters, written out here independently of the code that draws them.
+constexpr char DecoyTableForTest[] =
+    "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./"
+    "QWERTYUIOP{}ASDFGHJKL:\"|ZXCVBNM<>?";
 
 const std::string TitleSet = "\x1b[22;0t\x1b]0;Kelvaro v1.0.1.4 - password file protection\x07";
 const std::string Banner =
@@ -208,22 +214,55 @@ TEST(Run, EmptyFileAndA416ByteHeaderLookalike) {
   EXPECT_TRUE(Exists(dir.File("h.enc")));
 }
 
-TEST(Run, OutputToAFileIsPlainText) {
+// With standard output in a file, the messages go there as plain text, and the prompt with its
+// decoys goes to the terminal the password is typed at, in colour: never into the file.
+TEST(Run, OutputToAFileIsPlainTextAndThePromptStaysOnTheTerminal) {
   TempDir dir;
   WriteFile(dir.File("f"), "hello");
-  const int log = open(dir.File("log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  test::ChildSetup setup;
-  setup.stdout_fd = log;
-  ToolRun r = RunTool(dir, {"f"}, "pw\r", setup);
-  close(log);
-  EXPECT_EQ(r.status, 0);
-  const std::string log_text = ReadFile(dir.File("log"));
-  const std::string expected =
+  const std::string start =
       "\nKelvaro v1.0.1 build 4 (Jan  4 2000)\nPassword file protection with SEAL 3.0 and "
-      "zlib\n\nReading input file...done\n\nEnter password: ";
-  ASSERT_EQ(log_text.size(), expected.size() + 3) << log_text;  // two decoys and the line feed
-  EXPECT_EQ(log_text.substr(0, expected.size()), expected);
-  EXPECT_EQ(log_text.back(), '\n');
+      "zlib\n\nReading input file...done\n\n";
+  struct Case {
+    std::string input, keys;
+    int status;
+    std::vector<std::string> logged;  // in this order, after the start
+    size_t decoys;
+  } cases[] = {
+      {"f", "pw\r", 0, {}, 2},
+      {"f.enc",
+       "bad!\r",
+       -4,
+       {"File was previously encrypted, switching to decrypt mode.\n",
+        "Error while decomprssing data. Wrong password?"},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const int log = open(dir.File("log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    test::ChildSetup setup;
+    setup.stdout_fd = log;
+    const ToolRun r = RunTool(dir, {c.input}, c.keys, setup);
+    close(log);
+    EXPECT_EQ(r.status, c.status) << Plain(r.screen);
+    const std::string log_text = ReadFile(dir.File("log"));
+    EXPECT_EQ(log_text.compare(0, start.size(), start), 0) << log_text;
+    size_t at = start.size();
+    for (const std::string& message : c.logged) {
+      at = log_text.find(message, at);
+      ASSERT_NE(at, std::string::npos) << message << " in " << log_text;
+    }
+    EXPECT_EQ(log_text.find("Enter password"), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find('\x1b'), std::string::npos) << log_text;
+    // The terminal shows the yellow prompt, one decoy per key and the closing line feed, and
+    // nothing else: no message, no key typed.
+    EXPECT_NE(r.screen.find("\x1b[93;49mEnter password: "), std::string::npos) << r.screen;
+    const std::string shown = Plain(r.screen);
+    ASSERT_EQ(shown.size(), 16 + c.decoys + 1) << shown;
+    EXPECT_EQ(shown.substr(0, 16), "Enter password: ");
+    for (size_t k = 16; k < 16 + c.decoys; ++k)
+      EXPECT_NE(std::strchr(DecoyTableForTest, shown[k]), nullptr) << shown;
+    EXPECT_EQ(shown.back(), '\n');
+  }
   EXPECT_TRUE(Exists(dir.File("f.enc")));
 }
 

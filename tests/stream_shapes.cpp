@@ -3,9 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <random>
 #include <stdexcept>
 
 namespace kelvaro::test {
@@ -50,27 +48,6 @@ class Writer {
 
 }  // namespace
 
-std::string Words(size_t length, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::string> vocabulary;
-  for (int k = 0; k < 4000; ++k) {
-    std::string w;
-    for (int j = 0, n = 2 + static_cast<int>(rng() % 8); j < n; ++j)
-      w += "etaoinshrdlucmfwypvbgkjqxz"[rng() % 26];
-    vocabulary.push_back(w);
-  }
-  std::string s;
-  s.reserve(length + 16);
-  while (s.size() < length) {
-    // Zipf-like: small indices far more often.
-    const size_t k = static_cast<size_t>(vocabulary.size() * std::pow(rng() / 4294967296.0, 3));
-    s += vocabulary[k];
-    s += rng() % 12 == 0 ? ".\n" : " ";
-  }
-  s.resize(length);
-  return s;
-}
-
 Shape SyncFlushed(const std::string& data, size_t every) {
   Writer w(6, Z_DEFAULT_STRATEGY);
   for (size_t at = 0; at < data.size(); at += every)
@@ -100,7 +77,7 @@ Shape FailingAtTheirEnd(size_t count, size_t piece_bytes) {
   Writer w(6, Z_DEFAULT_STRATEGY);
   std::string before;
   for (size_t k = 0; k < count; ++k) {
-    std::string text = Words(piece_bytes, static_cast<uint32_t>(1000 + k));
+    std::string text = ZipfWords(piece_bytes, static_cast<uint32_t>(1000 + k));
     // The start repeats the end of the piece before: a reference across the mark.
     if (!before.empty()) text.replace(0, 200, before.substr(before.size() - 200));
     w.Run(text.data(), text.size(), Z_NO_FLUSH);

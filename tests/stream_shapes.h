@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_data.h"
+
 namespace kelvaro::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -16,9 +18,6 @@ struct Shape {
   Bytes Stream;
   uint64_t Size;  // what uncompress restores it to
 };
-
-// Text-like data: words from a fixed vocabulary, the same for the same length and seed.
-std::string Words(size_t length, uint32_t seed);
 
 // zlib at level 6 with Z_SYNC_FLUSH after every `every` bytes of data: marks everywhere, and
 // references across them.

@@ -1,18 +1,20 @@
-// The streamed run on the real binary: a file is encrypted as it was at the end of its read (one
-// that grows or shrinks meanwhile, one that reports size 0 but has content), a restore that fails
-// only in its last piece publishes nothing after most of the output was written, a signal in the
-// middle of a streamed write leaves nothing, and a file far larger than the memory the run may
-// use goes through exactly; a long run on a terminal reports its progress and leaves no trace.
+// The streamed run on the real binary: a file that changes while it is read (cut, grown, or cut
+// and regrown to its length) is refused with nothing written, while one that reports size 0 but
+// has content is read to its end; a restore that fails only in its last piece publishes nothing
+// after most of the output was written (a signal in the middle of a streamed write is in the fault
+// tests), and a file far larger than the memory the run may use goes through exactly; a long run
+// on a terminal reports its progress and leaves no trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,68 +36,186 @@ using test::ToolRun;
 using test::WriteFile;
 using Names = std::vector<std::string>;
 
-uint32_t UnpackedSizeOf(const std::string& container) {
-  const auto* p = reinterpret_cast<const uint8_t*>(container.data() + HeaderOffset::UnpackedSize);
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+// Returns once a change made to path from now on gets another change time than it has: the
+// file system's clock (the kernel's coarse one) has moved past it.
+void AfterChangeTimeOf(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec ||
+        (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec))
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
-// Encrypts f while change() runs beside it, then decrypts; returns what came back.
-std::string EncryptWhile(const TempDir& dir, const std::function<void()>& change) {
+// What the process has read so far, all its threads together (rchar of /proc/PID/io), or
+// nothing where that cannot be seen (the tool makes itself undumpable: only root sees it).
+std::optional<uint64_t> BytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return std::nullopt;
+}
+
+// The process's state letter (R, S, T, Z...), from /proc/PID/stat.
+std::string StateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string number, name, state;
+  stat >> number >> name >> state;
+  return state;
+}
+
+// Truncating, growing, and cutting and regrowing to the same length: at the prompt (opened and
+// recognised, the rest not read yet), both directions.
+struct Change {
+  const char* what;
+  std::function<void(const std::string&, const std::string&)> apply;  // (path, content)
+};
+
+const Change Changes[] = {
+    {"truncated",
+     [](const std::string& path, const std::string& content) {
+       ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(content.size() / 2)), 0);
+     }},
+    {"grown",
+     [](const std::string& path, const std::string&) {
+       std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+     }},
+    {"cut and regrown to its length",
+     [](const std::string& path, const std::string& content) {
+       ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+       std::ofstream out(path, std::ios::binary | std::ios::app);
+       out << content.substr(1000);
+     }},
+};
+
+// The run of the tool on input in dir, whose output name holds "old", with change made while it
+// waits for the password; the input is refused as changed: the short-read message, -3, the old
+// output as it was and nothing else left.
+void ExpectRefusedWhenChangedAtThePrompt(const TempDir& dir, const std::string& input,
+                                         const std::string& output, const Change& change) {
+  SCOPED_TRACE(input + " " + change.what);
+  const std::string content = ReadFile(dir.File(input));
+  WriteFile(dir.File(output), "old");
   PtyProcess p;
   test::ChildSetup setup;
   setup.directory = dir.Path();
-  p.StartProgram({KELVARO_BINARY, "f"}, setup);
-  EXPECT_TRUE(p.WaitForRawMode());
+  p.StartProgram({KELVARO_BINARY, input}, setup);
+  ASSERT_TRUE(p.WaitForRawMode());
+  AfterChangeTimeOf(dir.File(input));
+  change.apply(dir.File(input), content);
   p.Type("pw\r");
-  change();
-  EXPECT_EQ(test::ToolStatus(p.Finish()), 0) << Plain(p.Screen());
-  const std::string container = ReadFile(dir.File("f.enc"));
-  rename(dir.File("f").c_str(), dir.File("f.was").c_str());
-  EXPECT_EQ(RunTool(dir, {"f.enc"}, "pw\r").status, 0);
-  const std::string back = ReadFile(dir.File("f"));
-  EXPECT_EQ(UnpackedSizeOf(container), back.size());
-  return back;
+  EXPECT_EQ(test::ToolStatus(p.Finish()), -3) << Plain(p.Screen());
+  EXPECT_NE(p.Screen().find("\x1b[91;49m\nError reading from " + input + "\n"), std::string::npos)
+      << p.Screen();
+  EXPECT_TRUE(ReadFile(dir.File(output)) == "old");
+  Names expected = {input, output};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.List(), expected);
+  WriteFile(dir.File(input), content);
 }
 
-TEST(Streaming, AFileThatGrowsWhileReadIsEncryptedAsItWasAtItsEnd) {
+TEST(Streaming, AnInputThatChangesBeforeItsEndIsRefused) {
   TempDir dir;
-  const std::string first = test::RandomBytes(96 << 20, 1);
-  WriteFile(dir.File("f"), first);
-  const std::string more = test::RandomBytes(16 << 20, 2);
-  const std::string back = EncryptWhile(dir, [&] {
-    std::ofstream out(dir.File("f"), std::ios::binary | std::ios::app);
-    for (size_t at = 0; at < more.size(); at += 1 << 20) {
-      out.write(more.data() + at, 1 << 20);
-      out.flush();
-    }
-  });
-  // Whatever the read found: the first bytes, then some of what was appended.
-  ASSERT_GE(back.size(), first.size());
-  EXPECT_TRUE(back.compare(0, first.size(), first) == 0);
-  EXPECT_TRUE(back.compare(first.size(), std::string::npos, more, 0, back.size() - first.size()) ==
-              0);
+  WriteFile(dir.File("f"), test::WordText(size_t{12} << 20, 1));
+  for (const Change& change : Changes)
+    ExpectRefusedWhenChangedAtThePrompt(dir, "f", "f.enc", change);
+  // A container cut while it is read would otherwise look like a wrong password.
+  ASSERT_EQ(RunTool(dir, {"f"}, "pw\r").status, 0);
+  rename(dir.File("f.enc").c_str(), dir.File("c.enc").c_str());
+  unlink(dir.File("f").c_str());
+  for (const Change& change : Changes)
+    ExpectRefusedWhenChangedAtThePrompt(dir, "c.enc", "c", change);
 }
 
-TEST(Streaming, AFileThatShrinksWhileReadIsEncryptedAsItWasAtItsEnd) {
+// The same in the middle of the read: the run is stopped (SIGSTOP, which it cannot see) once it
+// has read part of the file and before it has read all of it, the file is cut and regrown to its
+// length with other bytes, and the run goes on. Length and bytes read are as at the open; only
+// the change time tells.
+TEST(Streaming, AnInputCutAndRegrownInTheMiddleOfTheReadIsRefused) {
   TempDir dir;
-  const std::string content = test::RandomBytes(128 << 20, 3);
+  const std::string content = test::RandomBytes(size_t{128} << 20, 2);
   WriteFile(dir.File("f"), content);
-  const std::string back = EncryptWhile(dir, [&] { truncate(dir.File("f").c_str(), 8 << 20); });
-  ASSERT_LE(back.size(), content.size());
-  EXPECT_GE(back.size(), size_t{8} << 20);
-  EXPECT_TRUE(content.compare(0, back.size(), back) == 0);
+  WriteFile(dir.File("f.enc"), "old");
+  const std::string other = test::RandomBytes(content.size(), 3);
+  // A fast machine may read it all before the stop: the run is tried again then.
+  bool stopped_in_the_middle = false;
+  for (int attempt = 0; attempt < 5 && !stopped_in_the_middle; ++attempt) {
+    PtyProcess p;
+    test::ChildSetup setup;
+    setup.directory = dir.Path();
+    p.StartProgram({KELVARO_BINARY, "f"}, setup);
+    ASSERT_TRUE(p.WaitForRawMode());
+    AfterChangeTimeOf(dir.File("f"));
+    const std::optional<uint64_t> before = BytesReadBy(p.Pid());
+    if (!before) GTEST_SKIP() << "what the run reads cannot be seen here (needs root)";
+    p.Type("pw\r");
+    // Stopped as soon as the first piece is read (the password itself is a few bytes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (BytesReadBy(p.Pid()).value_or(0) < *before + (size_t{1} << 20) &&
+           StateOf(p.Pid()) != "Z") {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read never began";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    p.Signal(SIGSTOP);
+    // Stopped once no thread of it runs, and what it has read is final then; or already ended.
+    std::string state;
+    while ((state = StateOf(p.Pid())) != "T" && state != "Z") {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never stopped";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stopped_in_the_middle = state == "T" && BytesReadBy(p.Pid()).value_or(UINT64_MAX) <
+                                                *before + content.size() - (size_t{8} << 20);
+    if (stopped_in_the_middle) {
+      ASSERT_EQ(truncate(dir.File("f").c_str(), 0), 0);
+      WriteFile(dir.File("f"), other);
+    }
+    p.Signal(SIGCONT);
+    const int status = test::ToolStatus(p.Finish());
+    if (!stopped_in_the_middle) {
+      EXPECT_EQ(status, 0);
+      WriteFile(dir.File("f.enc"), "old");
+      continue;
+    }
+    EXPECT_EQ(status, -3) << Plain(p.Screen());
+    EXPECT_NE(Plain(p.Screen()).find("\nError reading from f\n"), std::string::npos);
+  }
+  ASSERT_TRUE(stopped_in_the_middle) << "every run read the whole file before it was stopped";
+  EXPECT_TRUE(ReadFile(dir.File("f.enc")) == "old");
+  EXPECT_EQ(dir.List(), (Names{"f", "f.enc"}));
 }
 
-TEST(Streaming, AFileOfSizeZeroWithContentKeepsItsContent) {
-  TempDir dir;
-  symlink("/proc/self/status", dir.File("status").c_str());
-  ASSERT_EQ(RunTool(dir, {"status"}, "pw\r").status, 0);
-  unlink(dir.File("status").c_str());
-  const auto r = RunTool(dir, {"status.enc"}, "pw\r");
-  ASSERT_EQ(r.status, 0) << Plain(r.screen);
-  const std::string back = ReadFile(dir.File("status"));
-  EXPECT_EQ(back.rfind("Name:\tkelvaro\n", 0), 0u) << back.substr(0, 40);
-  EXPECT_NE(back.find("VmRSS:"), std::string::npos);
+// /proc reports no length and /sys one page for every attribute: both are read to their end.
+TEST(Streaming, AFileWithoutATrueLengthKeepsItsContent) {
+  struct Case {
+    const char* path;
+    const char* begins;  // what the restored file begins with
+    bool whole;          // and is all of it
+  };
+  const Case cases[] = {
+      {"/proc/self/status", "Name:\tkelvaro\n", false},
+      {"/sys/class/net/lo/address", "00:00:00:00:00:00\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!test::Exists(c.path)) continue;
+    TempDir dir;
+    symlink(c.path, dir.File("in").c_str());
+    ASSERT_EQ(RunTool(dir, {"in"}, "pw\r").status, 0);
+    unlink(dir.File("in").c_str());
+    const auto r = RunTool(dir, {"in.enc"}, "pw\r");
+    ASSERT_EQ(r.status, 0) << Plain(r.screen);
+    const std::string back = ReadFile(dir.File("in"));
+    if (c.whole) {
+      EXPECT_EQ(back, c.begins);
+    }
+    EXPECT_EQ(back.rfind(c.begins, 0), 0u) << back.substr(0, 40);
+  }
 }
 
 TEST(Streaming, ARestoreThatFailsAtTheEndPublishesNothing) {
@@ -115,64 +235,63 @@ TEST(Streaming, ARestoreThatFailsAtTheEndPublishesNothing) {
   EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
 }
 
-TEST(Streaming, ASignalInTheMiddleOfAStreamedWriteLeavesNothing) {
-  TempDir dir;
-  WriteFile(dir.File("x"), test::RandomBytes(400 << 20, 5));
-  ASSERT_EQ(RunTool(dir, {"x"}, "pw\r").status, 0);
-  WriteFile(dir.File("x"), "old");
-  for (int sig : {SIGUSR1, SIGTERM}) {
-    PtyProcess p;
-    test::ChildSetup setup;
-    setup.directory = dir.Path();
-    p.StartProgram({KELVARO_BINARY, "x.enc"}, setup);
-    ASSERT_TRUE(p.WaitForRawMode());
-    p.Type("pw\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    p.Signal(sig);
-    const int status = p.Finish();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-    EXPECT_EQ(ReadFile(dir.File("x")), "old");
-    EXPECT_EQ(dir.List(), (Names{"x", "x.enc"}));
-  }
-}
-
-// A memory control group of 256 MiB for the run (v2, or v1's memory controller), or "" where
-// none can be made here.
-std::string MakeMemoryGroup(const TempDir& dir) {
-  const std::string name = "kelvaro-test-" + dir.Path().substr(dir.Path().rfind('-') + 1);
-  for (const auto& [base, limit_file] :
-       {std::pair<std::string, std::string>{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
-        {"/sys/fs/cgroup", "memory.max"}}) {
-    const std::string group = base + "/" + name;
-    if (mkdir(group.c_str(), 0755) != 0) continue;
-    std::ofstream limit(group + "/" + limit_file);
-    limit << (256 << 20);
-    limit.close();
-    if (limit) return group;
-    rmdir(group.c_str());
-  }
-  return "";
-}
-
 TEST(Streaming, AFileSixTimesTheMemoryLimitGoesThroughExactly) {
   if (test::UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more than the limit";
   TempDir dir;
-  const std::string group = MakeMemoryGroup(dir);
-  if (group.empty()) GTEST_SKIP() << "no memory control group can be made here (needs root)";
+  const test::MemoryGroup group(dir, size_t{256} << 20);
+  if (group.Path().empty()) GTEST_SKIP() << "no memory control group can be made here (needs root)";
   const off_t size = (off_t{3} << 29) + 4321;  // 1.5 GiB: zeros and a few marks
   int fd = open(dir.File("big").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_EQ(ftruncate(fd, size), 0);
   for (off_t at = 0; at < size; at += off_t{97} << 20) ASSERT_EQ(pwrite(fd, "mark", 4, at), 4);
   close(fd);
   test::ChildSetup setup;
-  setup.control_group = group;
+  setup.control_group = group.Path();
   ToolRun r = RunTool(dir, {"big"}, "pw\r", setup);
   ASSERT_EQ(r.status, 0) << Plain(r.screen);
   rename(dir.File("big").c_str(), dir.File("big.was").c_str());
   r = RunTool(dir, {"big.enc"}, "pw\r", setup);
   ASSERT_EQ(r.status, 0) << Plain(r.screen);
   EXPECT_EQ(system(("cmp -s " + dir.File("big") + " " + dir.File("big.was")).c_str()), 0);
-  rmdir(group.c_str());
+}
+
+// In memory control groups of 16, 32 and 48 MiB a run either goes through with the same stream
+// as without a limit, or says "Not enough memory" before the password; the kernel never has to
+// end it. From 32 MiB, every run goes through.
+TEST(MemoryGroups, ARunFitsTheGroupsLimitOrSaysSoBeforeThePassword) {
+  if (test::UnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer needs more than the limit";
+  TempDir dir;
+  // 224 MiB: text, every third MiB noise (pieces that pack unevenly), then zeros.
+  WriteFile(dir.File("f"), test::MixedText(size_t{96} << 20, 8));
+  ASSERT_EQ(truncate(dir.File("f").c_str(), off_t{224} << 20), 0);
+  ASSERT_EQ(RunTool(dir, {"f"}, "pw\r").status, 0);
+  ASSERT_EQ(rename(dir.File("f.enc").c_str(), dir.File("r.enc").c_str()), 0);
+  const std::string stream = test::StreamOf(ReadFile(dir.File("r.enc")), "pw");
+  for (size_t mib : {48, 32, 16}) {
+    const test::MemoryGroup group(dir, mib << 20);
+    if (group.Path().empty())
+      GTEST_SKIP() << "no memory control group can be made here (needs root)";
+    test::ChildSetup setup;
+    setup.control_group = group.Path();
+    for (const char* input : {"f", "r.enc"}) {
+      const std::string output = input == std::string("f") ? "f.enc" : "r";
+      const ToolRun r = RunTool(dir, {input}, "pw\r", setup);
+      const std::string where = std::to_string(mib) + " MiB, " + input;
+      if (r.status == -6 && mib < 32) {
+        EXPECT_FALSE(r.asked_password) << where;
+        EXPECT_NE(Plain(r.screen).find("Not enough memory"), std::string::npos) << where;
+        EXPECT_FALSE(test::Exists(dir.File(output))) << where;
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << where << Plain(r.screen);
+      if (output == "r")
+        EXPECT_EQ(system(("cmp -s " + dir.File("r") + " " + dir.File("f")).c_str()), 0) << where;
+      else
+        EXPECT_TRUE(test::StreamOf(ReadFile(dir.File(output)), "pw") == stream) << where;
+      unlink(dir.File(output).c_str());
+    }
+    EXPECT_EQ(group.OomKills(), 0) << mib << " MiB";
+  }
 }
 
 // A long run on a terminal shows a progress line below the prompt and leaves no trace of it; a
@@ -209,7 +328,7 @@ TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
   close(screen_fd);
   const std::string plain = ReadFile(out);
   EXPECT_EQ(plain.find(line_mark), std::string::npos) << plain;
-  EXPECT_NE(plain.find("Enter password: "), std::string::npos);
+  EXPECT_NE(plain.find("Reading input file...done"), std::string::npos);
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ std::vector<std::string> RenderedRows(const std::string& raw, int columns,
     if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == '[') {
       size_t end = k + 2;
       while (end < raw.size() && !(raw[end] >= '@' && raw[end] <= '~')) ++end;
-      if (end < raw.size() && raw[end] == 'K' && rows[row].size() > col) rows[row].resize(col);
+      const char final = end < raw.size() ? raw[end] : '\0';
+      if ((final == 'K' || final == 'J') && rows[row].size() > col) rows[row].resize(col);
+      if (final == 'J')  // and every row below the cursor's
+        for (size_t r = row + 1; r < rows.size(); ++r) rows[r].clear();
       k = end;
     } else if (c == '\x1b' && k + 1 < raw.size() && raw[k + 1] == ']') {
       while (k < raw.size() && raw[k] != '\x07') ++k;

@@ -1,7 +1,8 @@
 // A small model of a terminal's screen, for tests that must see what the user finally sees: text
 // wraps at the last column, carriage return, line feed (to the start of the next row, as the
 // terminal's own "\n" to "\r\n" has it) and backspace move the cursor, ESC [ K
-// clears to the end of the line, other escape sequences change no text. A resize (as xterm and
+// clears to the end of the line, ESC [ J to the end of the line and every row below it, other
+// escape sequences change no text. A resize (as xterm and
 // the Linux console do it) cuts rows to the new width and does not rewrap them. Every other byte
 // takes one column (the texts of these tests are ASCII).
 #pragma once

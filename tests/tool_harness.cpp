@@ -1,13 +1,13 @@
 #include "tool_harness.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <utility>
 
-#include "cipher/seal.h"
 #include "container/file_header.h"
-#include "keys/derive_key.h"
 
 namespace kelvaro::test {
 
@@ -61,29 +61,46 @@ std::string Plain(const std::string& screen) {
   return s;
 }
 
-std::string CraftContainer(const std::string& typed_password, uint32_t nonce, uint8_t packed,
-                           uint32_t unpacked_size, const std::string& payload_before_encryption) {
-  uint8_t buffer[PasswordCapacity] = {};
-  std::memcpy(buffer, typed_password.data(), typed_password.size());
-  Key key;
-  KeyFromPassword(key, buffer);
-  SealContext seal;
-  SealInit(seal, key.Word, nonce);
-  FileHeader header;
-  BuildHeader(header, nonce, unpacked_size);
-  header.Bytes[HeaderOffset::Packed] = packed;
-  std::string payload = payload_before_encryption;
-  SealXor(seal, reinterpret_cast<uint8_t*>(payload.data()), static_cast<uint32_t>(payload.size()),
-          0);
-  return std::string(reinterpret_cast<char*>(header.Bytes), HeaderSize) + payload;
-}
-
 std::string StreamOf(const std::string& container, const std::string& typed_password) {
   if (container.size() < HeaderSize) return {};
   const HeaderFields fields = ReadHeader(reinterpret_cast<const uint8_t*>(container.data()));
   const std::string crafted =
       CraftContainer(typed_password, fields.Nonce, 1, 0, container.substr(HeaderSize));
   return crafted.substr(HeaderSize);
+}
+
+MemoryGroup::MemoryGroup(const TempDir& dir, size_t bytes) {
+  const std::string name = "kelvaro-test-" + dir.Path().substr(dir.Path().rfind('-') + 1) + "-" +
+                           std::to_string(bytes >> 20);
+  for (const auto& [base, limit_file] :
+       {std::pair<std::string, std::string>{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+        {"/sys/fs/cgroup", "memory.max"}}) {
+    const std::string group = base + "/" + name;
+    if (mkdir(group.c_str(), 0755) != 0) continue;
+    std::ofstream limit(group + "/" + limit_file);
+    limit << bytes;
+    limit.close();
+    if (limit) {
+      path_ = group;
+      return;
+    }
+    rmdir(group.c_str());
+  }
+}
+
+MemoryGroup::~MemoryGroup() {
+  if (!path_.empty()) rmdir(path_.c_str());
+}
+
+long MemoryGroup::OomKills() const {
+  for (const char* file : {"/memory.oom_control", "/memory.events"}) {
+    std::ifstream in(path_ + file);
+    std::string key;
+    long value;
+    while (in >> key >> value)
+      if (key == "oom_kill") return value;
+  }
+  return -1;
 }
 
 }  // namespace kelvaro::test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pty_harness.h"
+#include "test_data.h"
 #include "test_dir.h"
 
 namespace kelvaro::test {
@@ -43,10 +44,23 @@ bool SameMode(const termios& a, const termios& b);
 // The screen text with every escape sequence removed.
 std::string Plain(const std::string& screen);
 
-// The header and payload of a container encrypted under the typed password, built by the
-// library, for crafting containers the tool itself never writes.
-std::string CraftContainer(const std::string& typed_password, uint32_t nonce, uint8_t packed,
-                           uint32_t unpacked_size, const std::string& payload_before_encryption);
+// A memory control group with a limit of bytes, for runs to join (ChildSetup::control_group):
+// v1's memory controller, or v2's; Path() is "" where none can be made here (not root, no
+// memory controller). Removed with the test.
+class MemoryGroup {
+ public:
+  MemoryGroup(const TempDir& dir, size_t bytes);
+  ~MemoryGroup();
+  MemoryGroup(const MemoryGroup&) = delete;
+  MemoryGroup& operator=(const MemoryGroup&) = delete;
+  const std::string& Path() const { return path_; }
+  // How often the kernel's OOM killer ended a process of the group (v1's memory.oom_control,
+  // v2's memory.events); -1 when it does not say.
+  long OomKills() const;
+
+ private:
+  std::string path_;
+};
 
 // The zlib stream inside a container encrypted under the typed password (the keystream is its
 // own inverse).

@@ -1,7 +1,7 @@
 // The pool the whole run shares: every task queued runs, Submit waits only while the queue is
 // full and goes on once a thread takes a task, and destroying the pool runs what is queued and
 // joins its threads, so no task outlives the pool.
-#include "pipeline/worker_pool.h"
+#include "concurrency/worker_pool.h"
 
 #include <gtest/gtest.h>
 

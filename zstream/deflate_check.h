@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zstream/deflate_format.h"
+#include "zstream/deflate_decoder.h"
 
 namespace kelvaro {
 
@@ -16,30 +16,18 @@ struct DeflateEnds {
   uint64_t EndBit;          // bit offset just past the final block's end-of-block code
 };
 
-// The check with its decoding tables inside it: checking a stream allocates nothing, so one
+// The check with its decoder and tables inside it: checking a stream allocates nothing, so one
 // check made up front serves every piece. Not for two threads at once.
 class DeflateCheck {
  public:
-  DeflateCheck();
-
   // True when stream (length bytes) is one complete deflate stream that decodes to exactly
   // data[0, data_length) with no reference before data, by the rules zlib's inflate applies
   // (no over-subscribed codes; an incomplete one only as a single code of one bit); fills ends.
   bool Check(const uint8_t* stream, size_t length, const uint8_t* data, size_t data_length,
              DeflateEnds* ends);
 
-  // Entries of the first (root) level plus the second-level tables any code may need, for the
-  // literal/length code with 11 root bits and the distance code with 8 (zlib's `enough`).
-  static constexpr int LitLenRootBits = 11;
-  static constexpr int DistanceRootBits = 8;
-  static constexpr size_t LitLenEntries = 2342;
-  static constexpr size_t DistanceEntries = 402;
-
  private:
-  uint32_t fixed_litlen_[LitLenEntries];
-  uint32_t fixed_distance_[DistanceEntries];
-  uint32_t litlen_[LitLenEntries];
-  uint32_t distance_[DistanceEntries];
+  DeflateDecoder decoder_;  // the restore's decoder, comparing instead of writing
 };
 
 }  // namespace kelvaro

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "zstream/deflate_format.h"
+#include "zstream/inflater.h"
+#include "zstream/mark_finder.h"
 
 namespace kelvaro {
 namespace {
@@ -31,9 +33,11 @@ void* RawInflater::Take(void* self, unsigned items, unsigned size) {
   return p;
 }
 
+size_t RawInflater::MemoryBytes() { return InflateMemory; }
+
 bool RawInflater::Prepare() {
   if (ready_) return true;
-  memory_ = os::Buffer(InflateMemory);
+  memory_ = Buffer(InflateMemory);
   if (!memory_) return false;
   z_ = z_stream{};
   z_.zalloc = Take;
@@ -51,13 +55,43 @@ RawInflater::~RawInflater() {
   if (ready_) inflateEnd(&z_);
 }
 
-void RawInflater::Start(const uint8_t* history, size_t history_length) {
+void RawInflater::Start(const uint8_t* history, size_t history_length, unsigned prime_bits,
+                        unsigned prime_value) {
   inflateReset(&z_);  // keeps the window's memory
   if (history_length > WindowBytes) {
     history += history_length - WindowBytes;
     history_length = WindowBytes;
   }
   if (history_length > 0) inflateSetDictionary(&z_, history, static_cast<uInt>(history_length));
+  if (prime_bits > 0)
+    inflatePrime(&z_, static_cast<int>(prime_bits),
+                 static_cast<int>(prime_value & ((1u << prime_bits) - 1)));
+}
+
+RawInflater::Step RawInflater::InflateToBoundary(const uint8_t* in, size_t n, uint8_t* out,
+                                                 size_t room, bool* boundary, unsigned* held) {
+  const auto chunk_in = static_cast<uInt>(std::min(n, MaxChunk));
+  const auto chunk_out = static_cast<uInt>(std::min(room, MaxChunk));
+  z_.next_in = const_cast<Bytef*>(in);
+  z_.avail_in = chunk_in;
+  z_.next_out = out;
+  z_.avail_out = chunk_out;
+  const int r = inflate(&z_, Z_BLOCK);
+  Step step{Result::InputUsed, chunk_in - z_.avail_in, chunk_out - z_.avail_out};
+  *boundary = false;
+  *held = 0;
+  if (r == Z_STREAM_END) {
+    step.End = Result::StreamEnd;
+  } else if (r != Z_OK && r != Z_BUF_ERROR) {
+    step.End = Result::Failed;
+  } else if ((z_.data_type & 128) != 0) {  // mode TYPE: at a block boundary
+    *boundary = true;
+    *held = static_cast<unsigned>(z_.data_type & 63);
+    if ((z_.data_type & 64) != 0) step.End = Result::StreamEnd;  // after the final block
+  } else if (step.Wrote == room) {
+    step.End = Result::OutputFull;
+  }
+  return step;
 }
 
 RawInflater::Step RawInflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
@@ -99,8 +133,8 @@ RawInflater::Step RawInflater::Inflate(const uint8_t* in, size_t n, uint8_t* out
 // waits for the next block's header (its mode is TYPE), 256 in a length or a stored copy.
 bool RawInflater::OnBoundary() const { return (z_.data_type & 0x1FF) == 128; }
 
-PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
-                          size_t room, MarkFinder first_mark) {
+PieceOutcome RestorePiece(Inflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
+                          size_t room) {
   inflater.Start(nullptr, 0);
   PieceOutcome proven{PieceEnd::Failed, 0, 0};  // up to the last boundary passed
   size_t used = 0, wrote = 0;
@@ -109,7 +143,7 @@ PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, ui
     // failure loses from the last boundary is bounded by the stride.
     const size_t ahead = std::min(StrideBytes, n - used);
     const size_t from = used + (ahead >= StreamMarkBytes ? ahead - (StreamMarkBytes - 1) : 0);
-    const size_t mark = first_mark(in + from, n - from);
+    const size_t mark = FirstMarkEnd(in + from, n - from);
     const size_t stop = mark == 0 ? n : from + mark;
     const RawInflater::Step s = inflater.Inflate(in + used, stop - used, out + wrote, room - wrote);
     used += s.Used;

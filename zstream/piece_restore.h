@@ -1,4 +1,5 @@
-// Zlib's raw inflate for the restore, over memory taken before the run. A piece of the stream
+// Zlib's raw inflate for the restore, over memory taken before the run: where our decoder stops,
+// it goes on from the last proven boundary (zstream/inflater.h). A piece of the stream
 // restored from its start with no history that ends exactly at the next piece's start on a block
 // boundary has made the very blocks and bytes the serial decoder makes there (a reference before
 // the piece would have failed here), so such pieces restored side by side chain into zlib's own
@@ -10,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/memory.h"
+#include "common/buffer.h"
 
 namespace kelvaro {
 
@@ -29,9 +30,14 @@ class RawInflater {
 
   // Takes the memory and has inflate take all of it now; false when memory is short.
   bool Prepare();
+  // What Prepare takes.
+  static size_t MemoryBytes();
 
   // From a block boundary, with history: the output before it (the last WindowBytes count).
-  void Start(const uint8_t* history, size_t history_length);
+  // A boundary inside a byte gives that byte's bits after it (prime_bits of them, 0-7, the
+  // lowest of prime_value); the input then starts at the next byte.
+  void Start(const uint8_t* history, size_t history_length, unsigned prime_bits = 0,
+             unsigned prime_value = 0);
 
   enum class Result {
     InputUsed,   // all of the input is used; more may follow
@@ -48,6 +54,11 @@ class RawInflater {
   Step Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room);
   // After InputUsed: the input so far ends exactly on a block boundary outside the final block.
   bool OnBoundary() const;
+  // As Inflate, but in one call of inflate, which also stops at the next block boundary: then
+  // *held is the count of bits of the used input that lie after it (StreamEnd: after the final
+  // block).
+  Step InflateToBoundary(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool* boundary,
+                         unsigned* held);
 
  private:
   static void* Take(void* self, unsigned items, unsigned size);
@@ -55,9 +66,11 @@ class RawInflater {
 
   z_stream z_{};
   bool ready_ = false;
-  os::Buffer memory_;
+  Buffer memory_;
   size_t taken_ = 0;
 };
+
+class Inflater;  // zstream/inflater.h: our decoder, with zlib from the last proven boundary
 
 enum class PieceEnd {
   Boundary,   // used all its input and stopped on a block boundary, outside the final block
@@ -73,12 +86,9 @@ struct PieceOutcome {
   size_t Produced;  // their output bytes
 };
 
-// The end of the first stream mark in data[0, n), or 0 when there is none.
-using MarkFinder = size_t (*)(const uint8_t* data, size_t n);
-
-// One piece from its start with no history, its input given up to a mark at a time (the first
-// one at least 64 KiB on) so that a recent block boundary is known.
-PieceOutcome RestorePiece(RawInflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
-                          size_t room, MarkFinder first_mark);
+// One piece from its start with no history, by the restore's inflater, its input given up to a
+// mark at a time (the first one at least 64 KiB on) so that a recent block boundary is known.
+PieceOutcome RestorePiece(Inflater& inflater, const uint8_t* in, size_t n, uint8_t* out,
+                          size_t room);
 
 }  // namespace kelvaro

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "test_data.h"
 #include "zstream/deflate_check.h"
 
 using namespace kelvaro;
@@ -17,20 +18,6 @@ using namespace kelvaro;
 namespace {
 
 constexpr size_t Cap = size_t{1} << 20;
-
-std::vector<uint8_t> Compress(const uint8_t* data, size_t n, int level, int strategy) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) std::abort();
-  std::vector<uint8_t> out(deflateBound(&z, n) + 16);
-  z.next_in = const_cast<uint8_t*>(data);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 }  // namespace
 
@@ -42,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::vector<uint8_t> stream(input + 1, input + size);
   if (mode & 1) {
     const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE};
-    stream = Compress(input + 1, size - 1, (mode >> 2) % 10, strategies[(mode >> 6) & 3]);
+    stream = test::RawDeflate(input + 1, size - 1, (mode >> 2) % 10, strategies[(mode >> 6) & 3]);
     if ((mode & 2) && !stream.empty()) {
       const size_t bit = (size * 2654435761u) % (stream.size() * 8);
       stream[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));

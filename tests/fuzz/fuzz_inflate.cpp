@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "pipeline/payload.h"
-#include "pipeline/restore.h"
+#include "encryption/encryption.h"
+#include "restore/restore.h"
 
 using namespace kelvaro;
 

@@ -6,27 +6,26 @@
 
 #include "common/byte_order.h"
 #include "container/file_header.h"
-#include "pipeline/memory_container.h"
+#include "test_data.h"
+#include "transform/memory_container.h"
 
 using namespace kelvaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static pipeline::WorkerPool pool(3);
-  static pipeline::PayloadPipeline encrypt(pool), decrypt(pool);
-  static const bool ready = encrypt.Prepare(pipeline::Direction::Encrypt) &&
-                            decrypt.Prepare(pipeline::Direction::Decrypt);
+  static pipeline::Encryption encrypt(pool);
+  static pipeline::Decryption decrypt(pool);
+  static const bool ready = encrypt.Prepare() && decrypt.Prepare();
   if (!ready) std::abort();
   if (size < 5) return 0;
   const size_t password_length = data[0] % PasswordCapacity;
   const uint32_t nonce = Load32Le(data + 1);
   if (size < 5 + password_length) return 0;
-  uint8_t password[PasswordCapacity] = {};
-  std::memcpy(password, data + 5, password_length);
+  const std::string_view password(reinterpret_cast<const char*>(data + 5), password_length);
   const uint8_t* plain = data + 5 + password_length;
   const size_t plain_length = size - 5 - password_length;
 
-  Key key;
-  KeyFromPassword(key, password);
+  const Key key = test::PasswordKey(password);
   std::vector<uint8_t> container, restored;
   if (pipeline::EncryptToMemory(encrypt, plain, plain_length, key, nonce, &container) !=
       pipeline::PayloadStatus::Done)

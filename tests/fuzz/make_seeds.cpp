@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed inputs: the crafted containers (a good one and its defects), tagged
-// console texts, round-trip inputs and zlib streams, into <dir>/decrypt, <dir>/print,
-// <dir>/roundtrip, <dir>/inflate and <dir>/deflate_check.
+// console texts, round-trip inputs, zlib streams and written deflate streams, into
+// <dir>/decrypt, <dir>/print, <dir>/roundtrip, <dir>/inflate, <dir>/deflate_check and
+// <dir>/inflater.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "container/file_header.h"
-#include "pipeline/memory_container.h"
+#include "deflate_writer.h"
+#include "keys/derive_key.h"
 #include "test_data.h"
+#include "transform/memory_container.h"
 
 using namespace kelvaro;
 
@@ -26,13 +29,11 @@ void Save(const std::string& dir, const std::string& name, const std::string& by
 }
 
 std::string GoodContainer(const std::string& content) {
-  uint8_t password[PasswordCapacity] = {'p', 'w'};
-  Key key;
-  KeyFromPassword(key, password);
+  const Key key = test::PasswordKey("pw");
   pipeline::WorkerPool pool(2);
-  pipeline::PayloadPipeline p(pool);
+  pipeline::Encryption p(pool);
   std::vector<uint8_t> c;
-  if (!p.Prepare(pipeline::Direction::Encrypt) ||
+  if (!p.Prepare() ||
       pipeline::EncryptToMemory(p, reinterpret_cast<const uint8_t*>(content.data()), content.size(),
                                 key, 0x1234, &c) != pipeline::PayloadStatus::Done)
     std::abort();
@@ -109,5 +110,15 @@ int main(int argc, char** argv) {
     Save(root + "/deflate_check", "flipped" + std::to_string(n), '\x1B' + data);
     ++n;
   }
+  // The restore's inflater's: every written stream, after no history and after a long one, given
+  // whole and in pieces, into all the room and into small rooms.
+  n = 0;
+  for (const test::NamedStream& s : test::ShapedStreams()) {
+    const std::string stream(s.Stream.begin(), s.Stream.end());
+    for (const char* head : {"\x00\x00", "\x03\x00", "\x0C\x05", "\x13\x40"})
+      Save(root + "/inflater", "shape" + std::to_string(n++), std::string(head, 2) + stream);
+  }
+  Save(root + "/inflater", "text", "\x20\x06" + content.substr(0, 20000));
+  Save(root + "/inflater", "text_flipped", "\x60\x06" + content.substr(0, 20000));
   return 0;
 }

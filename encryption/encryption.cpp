@@ -1,0 +1,559 @@
+#include "encryption/encryption.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "common/byte_order.h"
+#include "common/check.h"
+#include "concurrency/task_group.h"
+#include "container/limits.h"
+#include "os/memory.h"
+#include "zstream/adler32.h"
+
+namespace kelvaro::pipeline {
+
+// What compressing a piece into a room gives.
+struct PieceResult {
+  size_t Length = 0;  // 0: the piece outgrew its room
+  DeflateEnds Ends{};
+  uint32_t Adler = 0;
+};
+
+// Where a piece is in its life, on the run's main thread. A piece goes only forward, round the
+// ring: each stage says what the piece holds, so what it can give back follows from the stage.
+enum class PieceStage : uint8_t {
+  Free,         // holds nothing: the next piece may go in the job
+  Compressing,  // queued on the pool: holds its input, a compressor and its planned room
+  Compressed,   // its input and compressor are back; its room holds only its compressed bytes
+  HandedOn,     // sealed and queued to the writer in its turn; its room comes back once written
+};
+
+constexpr bool FollowsInTheRing(PieceStage from, PieceStage to) {
+  return static_cast<int>(to) == (static_cast<int>(from) + 1) % 4;
+}
+
+// One piece of the input from its reading to its writing. It holds its input and a compressor
+// while it is read and compressed, and gives them back as soon as it is; its room, until the
+// writer has written it. The writer writes Out, which the job owns.
+struct Encryption::CompressJob final : GroupJob {
+  PieceStage Stage = PieceStage::Free;
+  uint8_t* Input = nullptr;  // PieceBytes in the arena, while compressing
+  size_t InLength = 0;       // set by the job when it reads its input
+  // Where the job reads its input from, when the main thread has not read it already.
+  PieceSource* ReadFrom = nullptr;
+  uint64_t Offset = 0;
+  PieceCompressor* Compressor = nullptr;  // while compressing
+  PiecePlan Plan{};
+  uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
+  PieceResult Result;
+  WriteJob Out{};  // set when handed on
+
+  void Run() override {
+    if (ReadFrom != nullptr) {
+      const int64_t n = ReadFrom->ReadAt(Offset, Input, PieceBytes);
+      if (n < 0) {
+        Result = {};
+        FailGroup(PayloadStatus::ReadError);
+        return;
+      }
+      InLength = static_cast<size_t>(n);
+    }
+    // Nothing left where the piece begins (the input shrank): it ends the stream with an empty
+    // final block.
+    Result.Length = InLength == 0
+                        ? StorePiece(Input, 0, Room, &Result.Ends)
+                        : Compressor->CompressPiece(Input, InLength, Plan, Room, &Result.Ends);
+    Result.Adler = Adler32(Adler32Start, Input, InLength);
+  }
+};
+
+// A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
+// the stream: on the pool, so the one writer only writes.
+struct Encryption::SealJob final : GroupJob {
+  SealContext* Seal = nullptr;  // in seal_storage_
+  WriteJob* Out = nullptr;
+  uint32_t Offset = 0;
+
+  void Run() override { SealXor(*Seal, Out->Data, static_cast<uint32_t>(Out->Length), Offset); }
+};
+
+namespace {
+
+// The writer's sink while pieces are written: they come XORed already.
+class SealedSink final : public Sink {
+ public:
+  explicit SealedSink(KeystreamSink& out) : out_(out) {}
+  bool Write(const uint8_t* data, size_t n) override { return out_.WriteSealed(data, n); }
+  PayloadStatus Failure() const override { return out_.Failure(); }
+
+ private:
+  KeystreamSink& out_;
+};
+
+// Compressors at most, whatever the number of processors: each takes 0.7 MiB beside the budget,
+// and the budget's arena feeds no more at once.
+constexpr size_t MaxCompressors = 16;
+
+// What libdeflate takes for a compressor at level 6 and for the probe's at level 1 (653 and
+// 198 KiB in libdeflate 1.14), with room for other versions' tables.
+constexpr size_t CompressorBytes = size_t{720} << 10;
+constexpr size_t ProbeBytes = size_t{256} << 10;
+
+// What encrypting takes beside its compressors and arena: the redo room, the probe's samples,
+// the probe and the sealer's keystream.
+size_t EncryptFixedBytes() {
+  return PieceSlotBytes() + PieceProbe::GatheredBytes() + ProbeBytes + sizeof(SealContext);
+}
+
+// The least arena: a short input and its stream take one room each, and the head two pieces'
+// inputs.
+size_t LeastArena() {
+  const size_t least =
+      std::max(PiecedFrom + WholeStreamBytes(), 2 * PieceBytes + 2 * PieceSlotBytes());
+  return (least + RoomArena::Alignment - 1) / RoomArena::Alignment * RoomArena::Alignment;
+}
+
+// The arena for compressors: a piece and a full room each and one more, within the budget, and
+// never below the least.
+size_t ArenaFor(size_t compressors) {
+  const size_t slot = PieceSlotBytes();
+  return std::max(LeastArena(),
+                  std::min(MemoryBudget - slot, (compressors + 1) * (PieceBytes + slot)));
+}
+
+// With the input's pages as the kernel reads them in, a piece for each compressor and the main
+// thread's: under a memory limit they count, and cannot be reclaimed until read.
+size_t EncryptBytes(size_t compressors) {
+  return EncryptFixedBytes() + compressors * CompressorBytes + ArenaFor(compressors) +
+         (compressors + 1) * PieceBytes;
+}
+
+// Pieces between the oldest not yet written and the newest read, at most (the ring of jobs): enough
+// for the compressed pieces that wait behind a slow one, and with the sealer and the writer within
+// the pool's queue.
+constexpr size_t RingPieces = 48;
+static_assert(RingPieces + 2 <= WorkerPool::QueueCapacity);
+
+}  // namespace
+
+// The state of one encryption on the run's main thread, which plans the pieces and hands them on
+// in their order; the pool reads, compresses, seals and writes them. Inputs and compressed pieces
+// share the arena, so memory goes where the data needs it: text keeps every processor
+// compressing with small rooms, data that hardly compresses fewer pieces with large ones. Pieces
+// are handed on in order, so a slow one holds up those behind it: they give their inputs back
+// and wait in the arena with only their compressed bytes. Every wait goes through the group, so
+// a failure anywhere ends it.
+//
+// The ring is three positions counted from the run's start: the pieces given back (their rooms
+// are free again), those handed on, and those queued. The jobs between the first two are handed
+// on, those between the last two in flight (compressing or compressed).
+class Encryption::PieceRun {
+ public:
+  PieceRun(Encryption& p, TaskGroup& group, KeystreamSink& out)
+      : p_(p), group_(group), writer_(p.writer_), sealer_(*p.sealer_), out_(out) {
+    // A run that failed left its jobs where they were; the arena is reset already.
+    for (auto& job : p.pieces_) job->Stage = PieceStage::Free;
+    p.free_compressors_.clear();
+    for (auto& c : p.compressors_) p.free_compressors_.push_back(c.get());
+  }
+
+  // Room for the next piece's input, or null when the run failed or its stream has ended. The
+  // piece may not exist: the oldest in flight is handed on only when a younger one does. Inputs
+  // come from the top of the arena, compressed pieces from the bottom.
+  uint8_t* TakeInput() {
+    uint8_t* input = nullptr;
+    return Obtain([&] { return (input = p_.rooms_.TakeHigh(PieceBytes)) != nullptr; }, false)
+               ? input
+               : nullptr;
+  }
+  void GiveBackInput(uint8_t* input) { p_.rooms_.Give(input, PieceBytes); }
+
+  // Plans the piece read into input, finds it a compressor, a job and a room, and queues it on
+  // the pool. False when the run failed or its stream has ended.
+  bool Submit(uint8_t* input, size_t n) {
+    return Queue(input, n, p_.probe_.Plan(input, n), nullptr, 0);
+  }
+
+  // The same for the full piece at offset, which the job reads into input: planned from its
+  // samples, peeked here. Null when the samples could not all be had (the input ends sooner
+  // than it was taken to, or a read failed): then read the piece here.
+  std::optional<bool> SubmitUnread(PieceSource& in, uint64_t offset, uint8_t* input) {
+    const PieceProbe::Samples samples = PieceProbe::SamplesOf(PieceBytes);
+    for (size_t k = 0; k < samples.Count; ++k) {
+      uint8_t* to = p_.samples_.Data() + k * samples.Bytes;
+      if (in.PeekAt(offset + samples.At(k), to, samples.Bytes) !=
+          static_cast<int64_t>(samples.Bytes))
+        return std::nullopt;
+    }
+    return Queue(input, PieceBytes, p_.probe_.PlanGathered(p_.samples_.Data(), PieceBytes), &in,
+                 offset);
+  }
+
+  // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
+  // so that the writer is busy from the start; the newest stays, which may be the last.
+  bool HandOnReady() {
+    for (;;) {
+      {
+        auto lock = group_.Lock();
+        if (ended_ || InFlight() < 2 || !group_.FinishedLocked(Oldest()) ||
+            Oldest().Result.Length == 0 || (sealing_ && !group_.FinishedLocked(sealer_)))
+          return !ended_;
+      }
+      if (!QueueOldest(false)) return false;
+    }
+  }
+
+  // Hands every piece still in flight on, the last one ending the stream (unless a piece read
+  // short has ended it), and the last to the writer.
+  bool Finish() {
+    while (InFlight() > 0 && !ended_)
+      if (!QueueOldest(InFlight() == 1)) return false;
+    return EnqueueSealed();
+  }
+
+  // The stream has its last piece: what follows it is not written.
+  bool Ended() const { return ended_; }
+  uint32_t Adler() const { return adler_; }
+  uint64_t BytesRead() const { return read_; }
+
+ private:
+  static constexpr size_t NoPiece = SIZE_MAX;
+
+  CompressJob& Job(size_t position) const { return *p_.pieces_[position % p_.pieces_.size()]; }
+  CompressJob& Oldest() const { return Job(handed_on_); }
+  size_t InFlight() const { return queued_ - handed_on_; }
+  size_t InRing() const { return queued_ - given_back_; }
+  bool InRedoRoom(const CompressJob& job) const { return job.Room == p_.redo_.Data(); }
+
+  static void Move(CompressJob& job, PieceStage to) {
+    KELVARO_CHECK(FollowsInTheRing(job.Stage, to));
+    job.Stage = to;
+  }
+
+  bool Queue(uint8_t* input, size_t n, const PiecePlan& plan, PieceSource* from, uint64_t offset) {
+    auto& compressors = p_.free_compressors_;
+    if (!Obtain([&] { return !compressors.empty(); }, true)) return false;
+    if (!Obtain([&] { return InRing() < p_.pieces_.size(); }, true)) return false;
+    uint8_t* room = nullptr;
+    if (!Obtain([&] { return (room = p_.rooms_.Take(plan.Room)) != nullptr; }, true)) return false;
+    CompressJob& job = Job(queued_);
+    job.Input = input;
+    job.InLength = n;
+    job.ReadFrom = from;
+    job.Offset = offset;
+    job.Compressor = compressors.back();
+    compressors.pop_back();
+    job.Plan = plan;
+    job.Room = room;
+    job.Out = {};
+    Move(job, PieceStage::Compressing);
+    group_.Submit(job);
+    ++queued_;
+    return true;
+  }
+
+  // Hands the oldest piece on once compressed: an ordinary block ending in an empty stored one,
+  // unless it is the last, which ends the deflate stream. A piece read short is the last
+  // whatever follows it: the input ended there when it was read.
+  bool QueueOldest(bool last) {
+    CompressJob& job = Oldest();
+    // A job whose read failed has failed the group.
+    if (!group_.WaitFinished(job) || group_.Cancelled()) return false;
+    last = last || job.InLength < PieceBytes;
+    if (job.Result.Length == 0 && !Redo(job)) return false;
+    if (job.Stage == PieceStage::Compressing) Reclaim(job);
+    job.Out = {job.Room, job.Plan.Room, job.Result.Length};
+    if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
+    adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
+    read_ += job.InLength;
+    Move(job, PieceStage::HandedOn);
+    ++handed_on_;
+    ended_ = last;
+    if (!EnqueueSealed()) return false;
+    // The keystream's offsets are 32 bits: the sink refuses a payload past its limit, which is
+    // never XORed.
+    uint64_t at = 0;
+    if (!out_.Reserve(job.Out.Length, &at)) {
+      group_.Fail(PayloadStatus::TooLarge);
+      return false;
+    }
+    sealer_.Out = &job.Out;
+    sealer_.Offset = static_cast<uint32_t>(at);
+    group_.Submit(sealer_);
+    sealing_ = true;
+    return true;
+  }
+
+  // Takes what take() takes once the memory and compressors the pieces give back allow it: the
+  // pieces that have finished give theirs back, the oldest is handed on once compressed (when
+  // younger ones follow it: always while a piece waits to be submitted, given younger), and the
+  // writer gives the rooms of written pieces back. False when the run failed.
+  template <class Take>
+  bool Obtain(Take take, bool younger) {
+    const size_t handable = younger ? 1 : 2;  // pieces in flight for the oldest to be handed on
+    for (;;) {
+      if (ended_ || !GiveBack()) return false;
+      if (take()) return true;
+      if (InFlight() >= handable && group_.Finished(Oldest())) {
+        if (!QueueOldest(false)) return false;
+        continue;
+      }
+      if (!EnqueueSealed()) return false;
+      if (InRing() == 0) {
+        // Nothing is out: the arena is empty and every compressor free, and all of it fits.
+        group_.Fail(PayloadStatus::NoMemory);
+        return false;
+      }
+      if (!group_.WaitUntil([&] {
+            if (InFlight() >= handable && group_.FinishedLocked(Oldest())) return true;
+            return AnyReclaimableLocked();
+          }))
+        return false;
+    }
+  }
+
+  // What a piece can give back now, with the group's lock held: a piece compressed into its room
+  // its input, its compressor and the room's unused end (one that outgrew its room keeps all
+  // until it is compressed again); a written piece its room. written: the writer's count.
+  bool ReclaimableLocked(const CompressJob& job, size_t position, size_t written) const {
+    switch (job.Stage) {
+      case PieceStage::Compressing:
+        return group_.FinishedLocked(job) && job.Result.Length != 0;
+      case PieceStage::HandedOn:
+        return position < written;
+      case PieceStage::Free:
+      case PieceStage::Compressed:
+        return false;
+    }
+    return false;
+  }
+
+  bool AnyReclaimableLocked() const {
+    const size_t written = writer_.WrittenLocked();
+    for (size_t k = given_back_; k < queued_; ++k)
+      if (ReclaimableLocked(Job(k), k, written)) return true;
+    return false;
+  }
+
+  // Gives back whatever the pieces can give back now. False when the run was cancelled.
+  bool GiveBack() {
+    auto lock = group_.Lock();
+    if (group_.CancelledLocked()) return false;
+    const size_t written = writer_.WrittenLocked();
+    for (size_t k = given_back_; k < queued_; ++k) {
+      CompressJob& job = Job(k);
+      if (ReclaimableLocked(job, k, written)) Reclaim(job, k);
+    }
+    return true;
+  }
+
+  // Moves a reclaimable piece on a stage, giving back what the stage it leaves held.
+  void Reclaim(CompressJob& job, size_t position = NoPiece) {
+    if (job.Stage == PieceStage::Compressing) {
+      p_.rooms_.Give(job.Input, PieceBytes);
+      job.Input = nullptr;
+      p_.free_compressors_.push_back(job.Compressor);
+      job.Compressor = nullptr;
+      if (!InRedoRoom(job)) {
+        // What ending the piece adds stays with it.
+        const size_t keep = std::min(job.Result.Length + PieceEndRoom, job.Plan.Room);
+        p_.rooms_.Shorten(job.Room, job.Plan.Room, keep);
+        job.Plan.Room = keep;
+      }
+      Move(job, PieceStage::Compressed);
+      return;
+    }
+    // Written: rooms come back in the writer's order, which is the ring's.
+    KELVARO_CHECK(job.Stage == PieceStage::HandedOn && position == given_back_);
+    if (!InRedoRoom(job)) p_.rooms_.Give(job.Room, job.Plan.Room);
+    if (redo_user_ == position) redo_user_ = NoPiece;
+    Move(job, PieceStage::Free);
+    ++given_back_;
+  }
+
+  // Compresses a piece that outgrew its room again, into the redo room, which it holds until
+  // written: the pieces before it are handed on already, so waiting for the writer cannot wait
+  // for this piece.
+  bool Redo(CompressJob& job) {
+    KELVARO_CHECK(job.Stage == PieceStage::Compressing && !job.Plan.Stored);
+    if (redo_user_ != NoPiece) {
+      if (!EnqueueSealed() || !writer_.WaitWritten(redo_user_ + 1)) return false;
+      if (!GiveBack()) return false;
+    }
+    p_.rooms_.Give(job.Room, job.Plan.Room);
+    job.Room = p_.redo_.Data();
+    job.Plan = FullRoom(p_.redo_.Size());  // a stored plan always fits its room
+    job.ReadFrom = nullptr;                // read already
+    job.Run();  // here, on the main thread: nothing can go on before this piece anyway
+    redo_user_ = handed_on_;
+    ++p_.redone_;
+    if (job.Result.Length != 0) return true;
+    group_.Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
+    return false;
+  }
+
+  // Hands the piece the sealer has XORed to the writer. One piece at most waits there.
+  bool EnqueueSealed() {
+    if (!sealing_) return true;
+    if (!group_.WaitFinished(sealer_)) return false;
+    writer_.Enqueue(sealer_.Out);
+    sealing_ = false;
+    return true;
+  }
+
+  Encryption& p_;
+  TaskGroup& group_;
+  OrderedWriter& writer_;
+  SealJob& sealer_;
+  KeystreamSink& out_;     // reserves each piece's place in the stream, within the payload's limit
+  size_t given_back_ = 0;  // pieces whose rooms are back: the oldest job not free
+  size_t handed_on_ = 0;   // pieces given to the sealer: the writer's index of the next
+  size_t queued_ = 0;      // pieces queued on the pool: the job the next piece goes in
+  bool sealing_ = false;   // the sealer has a piece the writer has not been given
+  bool ended_ = false;     // the last piece is handed on
+  size_t redo_user_ = NoPiece;  // the piece written from the redo room, until written
+  uint32_t adler_ = Adler32Start;
+  uint64_t read_ = 0;  // the input's bytes in the pieces handed on
+};
+
+unsigned EncryptThreads(uint64_t length, unsigned processors) {
+  return length < PiecedFrom ? 2 : processors + 1;
+}
+
+Encryption::Encryption(WorkerPool& pool) : pool_(pool) {}
+
+Encryption::~Encryption() {
+  if (sealer_) SealWipe(*sealer_->Seal);
+}
+
+size_t Encryption::LeastRoom() { return EncryptBytes(1); }
+
+bool Encryption::Prepare(size_t room) {
+  if (pool_.Size() < 2) return false;
+  // A compressor for each processor, so that every one compresses while the main thread plans
+  // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
+  // so that two pieces compress while the next is planned. The arena holds the inputs and the
+  // compressed pieces; with a piece and a full room for each compressor it never limits them,
+  // and the budget caps it. Its pages are touched sooner or later and kept, so the budget is
+  // their peak. Where room is short there are fewer compressors, each with its arena: the
+  // pieces and their bytes are the same, only fewer are compressed at once.
+  const size_t slot = PieceSlotBytes();
+  size_t compressors = std::clamp<size_t>(pool_.Size() - 1, 3, MaxCompressors);
+  while (compressors > 1 && EncryptBytes(compressors) > room) --compressors;
+  if (EncryptBytes(compressors) > room) return false;
+  const size_t arena = ArenaFor(compressors);
+  seal_storage_ = Buffer(sizeof(SealContext));
+  sealer_.reset(new (std::nothrow) SealJob);
+  if (!seal_storage_ || !sealer_) return false;
+  os::LockMemory(seal_storage_.Data(), seal_storage_.Size());
+  sealer_->Seal = new (seal_storage_.Data()) SealContext;
+  redo_ = Buffer(slot);
+  samples_ = Buffer(PieceProbe::GatheredBytes());
+  // Rooms out at once: every job's, an input for each compressor, and the head's two.
+  const size_t rooms = RingPieces + compressors + 2;
+  if (!redo_ || !samples_ || !probe_.Ready() || !rooms_.Prepare(arena, rooms) ||
+      !writer_.PrepareQueue(RingPieces))
+    return false;
+  if (rooms_.Size() < LeastArena()) return false;
+  compressors_.clear();
+  pieces_.clear();
+  try {
+    compressors_.reserve(compressors);
+    free_compressors_.reserve(compressors);
+    pieces_.reserve(RingPieces);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t k = 0; k < compressors; ++k) {
+    auto c = std::unique_ptr<PieceCompressor>(new (std::nothrow) PieceCompressor);
+    if (!c || !c->Ready()) return false;
+    compressors_.push_back(std::move(c));
+  }
+  for (size_t k = 0; k < RingPieces; ++k) {
+    auto job = std::unique_ptr<CompressJob>(new (std::nothrow) CompressJob);
+    if (!job) return false;
+    pieces_.push_back(std::move(job));
+  }
+  return true;
+}
+
+EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal) {
+  KeystreamSink sink(out, seal);
+  // Every room is free at the start: the head is one, split in two pieces' inputs when the input
+  // goes on.
+  rooms_.Reset();
+  uint8_t* head_room = rooms_.TakeHigh(PiecedFrom);
+  const int64_t head = in.ReadAt(0, head_room, PiecedFrom);
+  if (head < 0) return {PayloadStatus::ReadError, 0};
+  const auto length = static_cast<uint64_t>(head);
+  if (length < PiecedFrom) {
+    // A short input is one deflate call, as it has always been.
+    uint8_t* stream = rooms_.Take(WholeStreamBytes());
+    const size_t n = compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
+    if (n == 0) return {PayloadStatus::WriteError, length};
+    return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
+  }
+  rooms_.Split(head_room, PiecedFrom, PieceBytes);
+  std::memcpy(sealer_->Seal, &seal, sizeof seal);
+  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room);
+  SealWipe(*sealer_->Seal);
+  return outcome;
+}
+
+// What a run leaves in the arena when it fails, the next one's Reset takes back. The pieces that
+// lie inside the input's expected length are read on the pool, each by its job; from there on
+// the main thread reads, and finds the end as a sequential read would. An input that shrinks
+// while it is read ends at the first piece read short.
+EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head) {
+  if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), PiecedFrom};
+  TaskGroup group(pool_);
+  SealedSink sealed(out);
+  writer_.Start(group, sealed);
+  redone_ = 0;
+  PieceRun run(*this, group, out);
+  const uint64_t expected = in.ExpectedLength();
+  uint64_t offset = PiecedFrom;
+  bool ended = false;  // the main thread has read the input's end
+  bool going = run.Submit(head, PieceBytes) && run.Submit(head + PieceBytes, PieceBytes);
+  while (going && !ended) {
+    uint8_t* input = run.TakeInput();
+    if (input == nullptr) break;
+    if (offset + PieceBytes <= std::min(expected, FormatLimit)) {
+      const std::optional<bool> queued = run.SubmitUnread(in, offset, input);
+      if (queued.has_value()) {
+        going = *queued && run.HandOnReady();
+        offset += PieceBytes;
+        continue;
+      }
+    }
+    const int64_t n = in.ReadAt(offset, input, PieceBytes);
+    if (n < 0) {
+      group.Fail(PayloadStatus::ReadError);
+      break;
+    }
+    offset += static_cast<uint64_t>(n);
+    if (offset > FormatLimit) {
+      group.Fail(PayloadStatus::TooLarge);
+      break;
+    }
+    // A piece is known to be the last only once the read after it has ended the input.
+    ended = static_cast<size_t>(n) < PieceBytes;
+    if (n > 0)
+      going = run.Submit(input, static_cast<size_t>(n)) && run.HandOnReady();
+    else
+      run.GiveBackInput(input);
+  }
+  if (ended || run.Ended()) run.Finish();
+  writer_.Finish();
+  group.Join();
+  if (group.Failure() != PayloadStatus::Done) return {group.Failure(), offset};
+  if (!run.Ended()) return {PayloadStatus::WriteError, offset};  // never: every way out failed
+  uint8_t trailer[4];
+  Store32Be(trailer, run.Adler());
+  if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), run.BytesRead()};
+  return {PayloadStatus::Done, run.BytesRead()};
+}
+
+}  // namespace kelvaro::pipeline

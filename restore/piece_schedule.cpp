@@ -1,0 +1,75 @@
+#include "restore/piece_schedule.h"
+
+#include <algorithm>
+
+#include "zstream/deflate_format.h"
+#include "zstream/mark_finder.h"
+
+namespace kelvaro::pipeline {
+namespace {
+
+constexpr uint64_t FirstStretch = uint64_t{8} << 20;
+constexpr uint64_t LongestStretch = uint64_t{1} << 30;
+// Deflate's worst case, stored blocks, restores to almost exactly its input.
+constexpr double LeastOutPerIn = 0.5;
+
+}  // namespace
+
+void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
+  slot_ = slot;
+  room_ = room;
+  speculate_ = speculate;
+  out_per_in_ = FirstOutPerIn;
+  serial_left_ = 0;
+  stretch_ = FirstStretch;
+  doubtful_ = false;
+}
+
+PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
+                             bool end_of_stream) {
+  const bool speculate = WouldSpeculate(starts_at_mark);
+  const size_t limit = std::min(n, slot_);
+  // Half the room, so that a piece a little denser than the last still fits.
+  size_t target = limit;
+  if (speculate && out_per_in_ > 0) {
+    const double fits = static_cast<double>(room_) / (2 * out_per_in_);
+    if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
+  }
+  PieceCut cut{LastMarkEnd(data, target), true, speculate};
+  if (cut.Length == 0) {
+    // None ends inside the target: the first that ends after it.
+    const size_t from = target >= StreamMarkBytes ? target - (StreamMarkBytes - 1) : 0;
+    const size_t end = FirstMarkEnd(data + from, limit - from);
+    cut.Length = end == 0 ? 0 : from + end;
+  }
+  if (cut.Length == 0) {
+    cut.Length = end_of_stream && n <= slot_ ? n : limit;
+    cut.EndsAtMark = false;
+  }
+  if (!speculate) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
+  return cut;
+}
+
+bool PieceSchedule::WouldSpeculate(bool starts_at_mark) const {
+  return speculate_ && starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
+}
+
+void PieceSchedule::Learn(size_t in, size_t out) {
+  if (in > 0) out_per_in_ = static_cast<double>(out) / static_cast<double>(in);
+}
+
+void PieceSchedule::Adopted(size_t in, size_t out) {
+  Learn(in, out);
+  stretch_ = FirstStretch;
+  doubtful_ = false;
+}
+
+void PieceSchedule::Restored(size_t in, size_t out) { Learn(in, out); }
+
+void PieceSchedule::Wasted() {
+  serial_left_ = stretch_;
+  stretch_ = std::min(stretch_ * 2, LongestStretch);
+  doubtful_ = true;
+}
+
+}  // namespace kelvaro::pipeline

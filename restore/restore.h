@@ -1,0 +1,67 @@
+// The restore of a packed payload: the stream is cut into pieces (see restore/piece_schedule.h);
+// pieces that start at a mark are restored side by side on the pool and chained in order where
+// each proves the next one's start, and the serial decoder takes everything else from the last
+// proven boundary, with the history it would have there. The verdict and the bytes are always
+// those of zlib's uncompress given exactly the expected length (see zstream/piece_restore.h),
+// except that an expected length of 0 with a stream that holds data is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "cipher/seal.h"
+#include "common/buffer.h"
+#include "concurrency/ordered_writer.h"
+#include "concurrency/status.h"
+#include "concurrency/stream.h"
+#include "concurrency/task_group.h"
+#include "concurrency/worker_pool.h"
+#include "restore/piece_schedule.h"
+#include "restore/serial_decoder.h"
+
+namespace kelvaro::pipeline {
+
+struct RestoreJob;
+
+// The pool a restore can use on processors processors, for a payload of payload bytes that must
+// make expected bytes: the writer's thread and one per piece that may be restored side by side
+// (the first pieces are an eighth of their room of input; a piece makes at most PieceBytes of
+// a stream of ours). A payload of one piece is the serial decoder's alone (2 threads, nothing
+// restored on its own): every thread started is one more to start and join around a run that
+// is over in a millisecond.
+unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors);
+
+class StreamRestore {
+ public:
+  explicit StreamRestore(WorkerPool& pool);
+  ~StreamRestore();
+  StreamRestore(const StreamRestore&) = delete;
+  StreamRestore& operator=(const StreamRestore&) = delete;
+
+  // Takes every buffer and decoder the runs will use, within room bytes for all of them: fewer
+  // pieces restored side by side where it is short. False when even the serial restore's do not
+  // fit, when memory is short (or the pool has a single thread). Nothing is allocated after this.
+  bool Prepare(size_t room = SIZE_MAX);
+  // What the buffers and decoders take with speculative pieces restored side by side.
+  static size_t MemoryFor(size_t speculative);
+  // Reads the payload (XORed with seal's keystream from offset 0, when seal is given) and writes
+  // exactly expected restored bytes to out, or fails as uncompress would (NotRestored). Each run
+  // is a fresh RestoreRun over the prepared buffers.
+  PayloadStatus Run(Source& in, Sink& out, SealContext* seal, uint64_t expected);
+
+ private:
+  class RestoreRun;
+
+  WorkerPool& pool_;
+  size_t speculative_ = 0;  // pieces on the pool at most
+  size_t places_ = 0;       // pieces planned at most
+  Buffer segment_, inputs_;
+  std::unique_ptr<RestoreJob[]> jobs_;
+  OrderedWriter writer_;
+  RestoredOutput output_;
+  SerialDecoder serial_;
+  PieceSchedule schedule_;
+};
+
+}  // namespace kelvaro::pipeline

@@ -1,0 +1,74 @@
+// The restore's output in order, and the one serial decoder that writes into it. The decoder
+// inflates (our decoder, zlib from the last proven boundary: zstream/inflater.h) into the
+// writer's buffers, filled to the brim, so a stream of tiny blocks costs a write per buffer, not
+// per block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "concurrency/ordered_writer.h"
+#include "restore/history.h"
+#include "zstream/inflater.h"
+
+namespace kelvaro::pipeline {
+
+// Everything restored so far, as it goes to the writer: its length against the one expected,
+// its Adler-32 and its last 32 KiB.
+class RestoredOutput {
+ public:
+  void Begin(OrderedWriter& writer, uint64_t expected);
+  // A free buffer of the writer; null once the run is cancelled.
+  WriteJob* Acquire() { return writer_->Acquire(); }
+  void Release(WriteJob* job) { writer_->Release(job); }
+  // Queues job's Length bytes (adler is their Adler-32) behind what came before; false, with
+  // job given back, when the output would pass the expected length (zlib's uncompress refuses
+  // that as well).
+  bool Queue(WriteJob* job, uint32_t adler);
+
+  uint64_t Total() const { return total_; }
+  uint64_t Expected() const { return expected_; }
+  uint32_t Adler() const { return adler_; }
+  const History& Recent() const { return history_; }
+
+ private:
+  OrderedWriter* writer_ = nullptr;
+  uint64_t expected_ = 0, total_ = 0;
+  uint32_t adler_ = 1;
+  History history_;
+};
+
+class SerialDecoder {
+ public:
+  // Takes the inflater's memory; false when it is short.
+  bool Prepare() { return inflater_.Prepare(); }
+
+  // Starts at a block boundary, behind all of output so far, with its history.
+  void Start(RestoredOutput& output);
+  bool Active() const { return active_; }
+  // Forgets a run that ended early; its buffers went back with the writer's.
+  void Abandon() {
+    open_ = nullptr;
+    active_ = false;
+  }
+
+  enum class Step { InputUsed, StreamEnd, Failed };
+  // Decodes in[0, n), the input that follows what it was given before. *used is n unless the
+  // final block ends first (StreamEnd: the trailer follows). Failed: bad data, output past the
+  // expected length, or the run cancelled.
+  Step Decode(const uint8_t* in, size_t n, size_t* used);
+  // After InputUsed: all input so far ends on a block boundary outside the final block.
+  bool OnBoundary() const { return inflater_.OnBoundary(); }
+  // Queues what it holds and stops; output may follow from elsewhere. False as Decode fails.
+  bool Stop();
+
+ private:
+  bool QueueOpen();
+
+  Inflater inflater_;
+  RestoredOutput* output_ = nullptr;
+  WriteJob* open_ = nullptr;
+  bool active_ = false;
+};
+
+}  // namespace kelvaro::pipeline

@@ -1,0 +1,300 @@
+#include "deflate_writer.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "test_data.h"
+
+namespace kelvaro::test {
+
+BitWriter& BitWriter::Bits(uint32_t value, int n) {
+  for (int k = 0; k < n; ++k) Put(static_cast<uint32_t>((uint64_t{value} >> k) & 1));
+  return *this;
+}
+
+BitWriter& BitWriter::Code(uint32_t code, int len) {
+  for (int k = len - 1; k >= 0; --k) Put((code >> k) & 1);
+  return *this;
+}
+
+BitWriter& BitWriter::Bytes(std::vector<uint8_t> bytes) {
+  while (used_ % 8) Put(0);
+  for (uint8_t b : bytes) Bits(b, 8);
+  return *this;
+}
+
+void BitWriter::Put(uint32_t bit) {
+  if (used_ % 8 == 0) out_.push_back(0);
+  out_.back() |= static_cast<uint8_t>(bit << (used_ % 8));
+  ++used_;
+}
+
+BitWriter& Fixed(BitWriter& w, int symbol) {
+  if (symbol < 144) return w.Code(0x30 + symbol, 8);
+  if (symbol < 256) return w.Code(0x190 + symbol - 144, 9);
+  if (symbol < 280) return w.Code(symbol - 256, 7);
+  return w.Code(0xC0 + symbol - 280, 8);
+}
+
+std::vector<uint32_t> Canonical(const std::vector<uint8_t>& lengths) {
+  std::vector<uint32_t> codes(lengths.size());
+  uint32_t code = 0;
+  for (int len = 1; len <= 15; ++len) {
+    for (size_t s = 0; s < lengths.size(); ++s)
+      if (lengths[s] == len) codes[s] = code++;
+    code <<= 1;
+  }
+  return codes;
+}
+
+BitWriter& DynamicHeader(BitWriter& w, const std::vector<uint8_t>& litlen,
+                         const std::vector<uint8_t>& distance, bool repeat_first) {
+  w.Bits(static_cast<uint32_t>(litlen.size() - 257), 5)
+      .Bits(static_cast<uint32_t>(distance.size() - 1), 5)
+      .Bits(19 - 4, 4);
+  const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int symbol : order) w.Bits(symbol == 16 ? 2 : symbol > 16 ? 3 : 5, 3);
+  size_t from = 0;
+  if (repeat_first) {  // three zeros, had there been a length before them
+    w.Code(0, 2).Bits(0, 2);
+    from = 3;
+  }
+  for (const auto* lengths : {&litlen, &distance})
+    for (uint8_t len : *lengths)
+      if (from > 0)
+        --from;
+      else
+        w.Code(16 + len, 5);
+  return w;
+}
+
+std::vector<uint8_t> Lengths(size_t count, std::initializer_list<std::pair<int, uint8_t>> set) {
+  std::vector<uint8_t> v(count, 0);
+  for (const auto& [symbol, len] : set) v[static_cast<size_t>(symbol)] = len;
+  return v;
+}
+
+namespace {
+
+std::vector<uint8_t> Zlib(const std::string& data, int level, int strategy, size_t flush_every,
+                          int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) std::abort();
+  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64 + data.size() / 16);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t at = 0;;) {
+    const size_t n = std::min(flush_every, data.size() - at);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(n);
+    at += n;
+    const int r = deflate(&z, at == data.size() ? Z_FINISH : flush);
+    if (r == Z_STREAM_END) break;
+    if (r != Z_OK) std::abort();
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A final block of fixed codes: 'a', then a length symbol with its extra bits, a distance code
+// with its extra bits, then the end.
+std::vector<uint8_t> FixedMatch(int length_symbol, uint32_t length_extra, int length_bits,
+                                int distance_code, uint32_t distance_extra, int distance_bits) {
+  BitWriter w;
+  w.Bits(1, 1).Bits(1, 2);
+  Fixed(w, 'a');
+  Fixed(w, length_symbol).Bits(length_extra, length_bits);
+  w.Code(static_cast<uint32_t>(distance_code), 5).Bits(distance_extra, distance_bits);
+  return Fixed(w, 256).Done();
+}
+
+}  // namespace
+
+std::vector<NamedStream> ShapedStreams() {
+  std::vector<NamedStream> s;
+  const auto complete = Lengths(258, {{'a', 1}, {257, 2}, {256, 2}});
+  const auto codes = Canonical(complete);
+  const auto one_bit_distance = Lengths(1, {{0, 1}});
+
+  s.push_back({"fixed: a literal and a match one back", FixedMatch(257, 0, 0, 0, 0, 0)});
+  s.push_back({"fixed: a match reaching before the output", FixedMatch(257, 0, 0, 1, 0, 0)});
+  s.push_back({"fixed: length 258 at distance 32768", FixedMatch(285, 0, 0, 29, 8191, 13)});
+  s.push_back({"fixed: length 257 (284 with all extra bits)", FixedMatch(284, 31, 5, 0, 0, 0)});
+  s.push_back({"fixed: distance 24577, far before the output", FixedMatch(285, 0, 0, 29, 0, 13)});
+  s.push_back({"fixed: distance symbol 30", FixedMatch(257, 0, 0, 30, 0, 0)});
+  s.push_back({"fixed: distance symbol 31", FixedMatch(257, 0, 0, 31, 0, 0)});
+  for (int symbol : {286, 287}) {
+    BitWriter w;
+    w.Bits(1, 1).Bits(1, 2);
+    Fixed(w, 'a');
+    s.push_back({"fixed: literal/length symbol " + std::to_string(symbol),
+                 Fixed(Fixed(w, symbol), 256).Done()});
+  }
+  s.push_back({"reserved block type", BitWriter().Bits(1, 1).Bits(3, 2).Bits(0, 13).Done()});
+  s.push_back({"stored: LEN and NLEN disagree",
+               BitWriter().Bits(1, 1).Bits(0, 2).Bytes({2, 0, 0xFD, 0xFE, 'x', 'y'}).Done()});
+  {
+    BitWriter w;
+    w.Bits(0, 1).Bits(0, 2).Bytes({2, 0, 0xFD, 0xFF, 'x', 'y'});
+    w.Bits(0, 1).Bits(0, 2).Bytes({0, 0, 0xFF, 0xFF});
+    w.Bits(1, 1).Bits(1, 2);
+    Fixed(w, 'z');
+    Fixed(w, 258).Code(2, 5);  // four bytes from three back: into the stored bytes
+    s.push_back({"stored, empty stored, then fixed", Fixed(w, 256).Done()});
+  }
+  {
+    std::vector<uint8_t> stored = {0xFF, 0xFF, 0x00, 0x00};
+    for (int k = 0; k < 65535; ++k) stored.push_back(static_cast<uint8_t>('a' + k % 26));
+    s.push_back({"stored: 65535 bytes", BitWriter().Bits(1, 1).Bits(0, 2).Bytes(stored).Done()});
+  }
+  s.push_back(
+      {"no final block", BitWriter().Bits(0, 1).Bits(0, 2).Bytes({1, 0, 0xFE, 0xFF, 'x'}).Done()});
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), complete, one_bit_distance);
+    w.Code(codes['a'], 1).Code(codes[257], 2).Code(0, 1);
+    s.push_back({"dynamic: a single one-bit distance code", w.Code(codes[256], 2).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), complete, one_bit_distance);
+    w.Code(codes['a'], 1).Code(codes[257], 2).Code(1, 1);  // the unused code
+    s.push_back(
+        {"dynamic: the missing code of a one-bit distance code", w.Code(codes[256], 2).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), Lengths(257, {{'a', 1}, {256, 1}}), Lengths(1, {}));
+    s.push_back(
+        {"dynamic: literals only, no distance code", w.Code(0, 1).Code(0, 1).Code(1, 1).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), complete, Lengths(1, {}));
+    w.Code(codes['a'], 1).Code(codes[257], 2).Code(0, 1);
+    s.push_back({"dynamic: a match with no distance code", w.Code(codes[256], 2).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), Lengths(257, {{'a', 2}, {256, 2}}), Lengths(1, {}));
+    s.push_back({"dynamic: incomplete literal/length code", w.Code(0, 2).Code(1, 2).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), Lengths(257, {{256, 1}}), Lengths(1, {}));
+    s.push_back({"dynamic: a single one-bit literal/length code", w.Code(0, 1).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), complete, Lengths(1, {{0, 2}}));
+    w.Code(codes['a'], 1).Code(codes[257], 2).Code(0, 2);
+    s.push_back({"dynamic: incomplete distance code of two bits", w.Code(codes[256], 2).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), Lengths(257, {{'a', 1}, {'b', 1}, {256, 1}}),
+                  Lengths(1, {}));
+    s.push_back({"dynamic: over-subscribed code", w.Code(0, 1).Code(1, 1).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), Lengths(257, {{'a', 1}, {'b', 1}}), Lengths(1, {}));
+    s.push_back({"dynamic: no code for the end of the block", w.Code(0, 1).Bits(0, 8).Done()});
+  }
+  {
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), complete, one_bit_distance, true);
+    s.push_back(
+        {"dynamic: a repeat before any length", w.Code(codes['a'], 1).Code(codes[256], 2).Done()});
+  }
+  {
+    // Code 18 (eleven or more zeros) with all seven extra bits set runs past the lengths' end.
+    BitWriter w;
+    w.Bits(1, 1).Bits(2, 2).Bits(0, 5).Bits(0, 5).Bits(19 - 4, 4);
+    const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int symbol : order) w.Bits(symbol == 16 ? 2 : symbol > 16 ? 3 : 5, 3);
+    const auto cl = Canonical(Lengths(19, {{0, 5},
+                                           {1, 5},
+                                           {2, 5},
+                                           {3, 5},
+                                           {4, 5},
+                                           {5, 5},
+                                           {6, 5},
+                                           {7, 5},
+                                           {8, 5},
+                                           {9, 5},
+                                           {10, 5},
+                                           {11, 5},
+                                           {12, 5},
+                                           {13, 5},
+                                           {14, 5},
+                                           {15, 5},
+                                           {16, 2},
+                                           {17, 3},
+                                           {18, 3}}));
+    w.Code(cl[18], 3).Bits(127, 7).Code(cl[18], 3).Bits(127, 7).Code(cl[18], 3).Bits(7, 7);
+    s.push_back({"dynamic: a repeat past the lengths' end", w.Bits(0, 16).Done()});
+  }
+  {
+    BitWriter w;
+    w.Bits(1, 1).Bits(2, 2).Bits(30, 5).Bits(0, 5).Bits(0, 4);
+    s.push_back({"dynamic: 287 literal/length codes", w.Bits(0, 32).Done()});
+  }
+  {
+    BitWriter w;
+    w.Bits(1, 1).Bits(2, 2).Bits(0, 5).Bits(30, 5).Bits(0, 4);
+    s.push_back({"dynamic: 31 distance codes", w.Bits(0, 32).Done()});
+  }
+  {
+    BitWriter w;
+    w.Bits(1, 1).Bits(2, 2).Bits(0, 5).Bits(0, 5).Bits(19 - 4, 4);
+    for (int k = 0; k < 19; ++k) w.Bits(1, 3);  // 19 codes of one bit
+    s.push_back({"dynamic: over-subscribed code-length code", w.Bits(0, 32).Done()});
+  }
+  {
+    BitWriter w;
+    w.Bits(1, 1).Bits(2, 2).Bits(0, 5).Bits(0, 5).Bits(0, 4);
+    for (int k = 0; k < 4; ++k) w.Bits(0, 3);  // no code-length code at all
+    s.push_back({"dynamic: empty code-length code", w.Bits(0, 64).Done()});
+  }
+  {
+    // Fifteen-bit codes: 'a' gets 1 bit, then lengths 2..15, two of 15, so second-level tables.
+    std::vector<uint8_t> lengths(258, 0);
+    lengths['a'] = 1;
+    for (int k = 0; k < 14; ++k)
+      lengths[static_cast<size_t>('b' + k)] = static_cast<uint8_t>(k + 2);
+    lengths[256] = 15;
+    const auto c = Canonical(lengths);
+    BitWriter w;
+    DynamicHeader(w.Bits(1, 1).Bits(2, 2), lengths, one_bit_distance);
+    for (int k = 0; k < 14; ++k) w.Code(c[static_cast<size_t>('b' + k)], k + 2).Code(c['a'], 1);
+    s.push_back({"dynamic: codes of fifteen bits", w.Code(c[256], 15).Done()});
+  }
+  const std::string text = NumberedLines(3000);
+  const struct {
+    const char* name;
+    int level, strategy;
+    size_t every;
+    int flush;
+  } zlib_kinds[] = {
+      {"zlib level 6", 6, Z_DEFAULT_STRATEGY, SIZE_MAX, Z_NO_FLUSH},
+      {"zlib level 1, sync flushes", 1, Z_DEFAULT_STRATEGY, 5000, Z_SYNC_FLUSH},
+      {"zlib level 9, full flushes", 9, Z_DEFAULT_STRATEGY, 7000, Z_FULL_FLUSH},
+      {"zlib stored", 0, Z_DEFAULT_STRATEGY, 10000, Z_NO_FLUSH},
+      {"zlib fixed codes, block flushes", 6, Z_FIXED, 3000, Z_BLOCK},
+      {"zlib Huffman only", 6, Z_HUFFMAN_ONLY, SIZE_MAX, Z_NO_FLUSH},
+      {"zlib run lengths, partial flushes", 6, Z_RLE, 4000, Z_PARTIAL_FLUSH},
+  };
+  for (const auto& k : zlib_kinds) {
+    const size_t every = k.every == SIZE_MAX ? text.size() : k.every;
+    auto stream = Zlib(text, k.level, k.strategy, every, k.flush);
+    s.push_back({std::string(k.name) + ", cut short", {stream.begin(), stream.end() - 9}});
+    s.push_back({k.name, std::move(stream)});
+  }
+  return s;
+}
+
+}  // namespace kelvaro::test

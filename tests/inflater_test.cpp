@@ -1,0 +1,87 @@
+// The restore's inflater: our decoder takes the blocks it proves and zlib goes on from the last
+// proven boundary, so every stream must restore exactly as zlib's raw inflate restores it, bytes,
+// verdict and end, however the input is cut and whatever the room.
+#include "zstream/inflater.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deflate_writer.h"
+#include "inflate_differential.h"
+#include "test_data.h"
+
+namespace kelvaro {
+namespace {
+
+TEST(Inflater, EveryShapedStreamRestoresAsZlibRestoresIt) {
+  const std::string text = test::NumberedLines(50000);
+  const std::vector<uint8_t> long_history(text.begin(), text.begin() + 40000);
+  const std::vector<uint8_t> short_history(text.begin(), text.begin() + 3);
+  const size_t rooms[] = {0, 1, 7, 300, 70000};
+  for (const test::NamedStream& s : test::ShapedStreams()) {
+    SCOPED_TRACE(s.Name);
+    const size_t n = s.Stream.size();
+    const std::vector<std::vector<size_t>> cut_sets = {
+        {}, {1}, {n / 2}, {n / 3, n / 3 + 1, 2 * n / 3}, {2, 3, 5, 8, 13, 21, 34, 55, 89}};
+    for (const auto* history :
+         {&short_history, &long_history, static_cast<decltype(&long_history)>(nullptr)})
+      for (const auto& cuts : cut_sets)
+        for (size_t room : rooms) {
+          test::DifferentialCase c{s.Stream, history ? *history : std::vector<uint8_t>{}, cuts,
+                                   room};
+          EXPECT_EQ(test::CompareWithZlib(c, size_t{1} << 20), "")
+              << "history " << c.History.size() << ", room " << room << ", cuts " << cuts.size();
+        }
+  }
+}
+
+// text at level 6 with a full flush after its first half; *flushed: the stream's length there.
+std::vector<uint8_t> RawDeflate(const std::string& text, size_t* flushed) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, text.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size() / 2);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+  *flushed = z.total_out;
+  z.avail_in = static_cast<uInt>(text.size() - text.size() / 2);
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The hand-over must not hide a decoder that takes nothing: the decoder alone makes a whole
+// stream of zlib's back into the text it was made from, and cut short after a flush it stops
+// exactly there, with the text's first half.
+TEST(DeflateDecoder, DecodesAWholeStreamAndStopsAtTheLastBoundaryBeforeACut) {
+  const std::string text = test::NumberedLines(200000);
+  size_t flushed = 0;
+  const std::vector<uint8_t> stream = RawDeflate(text, &flushed);
+  auto decoder = std::make_unique<DeflateDecoder>();
+  std::vector<uint8_t> out(text.size() + 1000);
+  const DeflateDecoder::Stop whole =
+      decoder->Decode(stream.data(), stream.size(), 0, out.data(), 0, out.size(), nullptr, 0);
+  EXPECT_TRUE(whole.Final);
+  EXPECT_EQ((whole.Bit + 7) / 8, stream.size());
+  ASSERT_EQ(whole.Wrote, text.size());
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(whole.Wrote)), text);
+
+  const size_t cut_at = flushed + (stream.size() - flushed) / 2;
+  const DeflateDecoder::Stop cut =
+      decoder->Decode(stream.data(), cut_at, 0, out.data(), 0, out.size(), nullptr, 0);
+  EXPECT_FALSE(cut.Final);
+  EXPECT_EQ(cut.Bit, uint64_t{flushed} * 8);
+  ASSERT_EQ(cut.Wrote, text.size() / 2);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(cut.Wrote)),
+            text.substr(0, cut.Wrote));
+}
+
+}  // namespace
+}  // namespace kelvaro

@@ -1,0 +1,279 @@
+// The parts of deflate decoding that the piece check and the restoring decoder share: the
+// decoding tables and how they are built, the bit reader, and the dynamic block's header, all by
+// the rules zlib's inflate applies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/byte_order.h"
+#include "zstream/deflate_format.h"
+
+namespace kelvaro::deflate_blocks {
+
+// Entries of the first (root) level plus the second-level tables any code may need, for the
+// literal/length code with 11 root bits and the distance code with 8 (zlib's `enough`).
+constexpr int LitLenRootBits = 11;
+constexpr int DistanceRootBits = 8;
+constexpr size_t LitLenEntries = 2342;
+constexpr size_t DistanceEntries = 402;
+
+// A table entry: the bits it takes (0-4), extra bits or a second table's bits (8-11), its kind
+// (12-14) and a value (16-31): the literal, the length or distance base, or a second table's
+// start. A second-level entry's bits are those beyond the root. Bit 15 marks a literal entry
+// that holds two literals, the first in the value's low byte (the decoder's tables only).
+enum Kind : uint32_t { Literal = 0, Length = 1, Distance = 1, End = 2, Table = 3, Invalid = 4 };
+
+constexpr uint32_t Entry(Kind kind, uint32_t value, uint32_t extra) {
+  return value << 16 | kind << 12 | extra << 8;
+}
+constexpr uint32_t KindOf(uint32_t e) { return (e >> 12) & 7; }
+constexpr unsigned BitsOf(uint32_t e) { return e & 31; }
+constexpr unsigned ExtraOf(uint32_t e) { return (e >> 8) & 15; }
+constexpr uint32_t ValueOf(uint32_t e) { return e >> 16; }
+
+constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t DistanceBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t CodeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+inline uint32_t LitLenEntry(int symbol) {
+  if (symbol < EndOfBlock) return Entry(Literal, static_cast<uint32_t>(symbol), 0);
+  if (symbol == EndOfBlock) return Entry(End, 0, 0);
+  if (symbol < MaxLitLenCodes)
+    return Entry(Length, LengthBase[symbol - 257], LengthExtra[symbol - 257]);
+  return Entry(Invalid, 0, 0);
+}
+inline uint32_t DistanceEntry(int symbol) {
+  if (symbol < MaxDistanceCodes)
+    return Entry(Distance, DistanceBase[symbol], DistanceExtra[symbol]);
+  return Entry(Invalid, 0, 0);
+}
+inline uint32_t CodeLengthEntry(int symbol) {
+  return Entry(Literal, static_cast<uint32_t>(symbol), 0);
+}
+
+enum class Code { CodeLengths, LitLen, Distances };
+
+// Fills table with the canonical Huffman code of lengths[0, count): a root level indexed by the
+// next root bits, then a second-level table for each root prefix that longer codes share.
+// Refuses what zlib's inflate refuses: an over-subscribed code, and an incomplete one unless it is
+// a single one-bit literal/length or distance code. A code with no symbols at all is kept; any
+// use of it is then invalid.
+inline bool BuildTable(const uint8_t* lengths, int count, Code code, int root, uint32_t* table,
+                       size_t capacity) {
+  int per_length[MaxCodeBits + 1] = {};
+  for (int s = 0; s < count; ++s) ++per_length[lengths[s]];
+  per_length[0] = 0;
+  int max = MaxCodeBits;
+  while (max > 0 && per_length[max] == 0) --max;
+  int left = 1;
+  for (int len = 1; len <= MaxCodeBits; ++len) {
+    left = left * 2 - per_length[len];
+    if (left < 0) return false;
+  }
+  if (max > 0 && left > 0 && (code == Code::CodeLengths || max != 1)) return false;
+
+  // Symbols in canonical order (by length, then value), with their codes reversed: deflate sends
+  // a code's most significant bit first, and the bit reader takes the lowest bit first.
+  int first[MaxCodeBits + 2] = {};
+  for (int len = 1; len <= MaxCodeBits; ++len) first[len + 1] = first[len] + per_length[len];
+  uint16_t sorted[LitLenSymbols];
+  for (int s = 0; s < count; ++s)
+    if (lengths[s] != 0) sorted[first[lengths[s]]++] = static_cast<uint16_t>(s);
+  const int coded = first[MaxCodeBits];  // now the end of the last length's run
+  uint32_t reversed[LitLenSymbols];
+  uint32_t next_code = 0;
+  int previous_len = 0;
+  for (int k = 0; k < coded; ++k) {
+    const int len = lengths[sorted[k]];
+    next_code <<= len - previous_len;
+    previous_len = len;
+    uint32_t r = 0;
+    for (int b = 0; b < len; ++b) r |= ((next_code >> b) & 1u) << (len - 1 - b);
+    reversed[k] = r;
+    ++next_code;
+  }
+
+  const uint32_t invalid = Entry(Invalid, 0, 0);
+  const uint32_t root_size = 1u << root;
+  for (uint32_t i = 0; i < root_size; ++i) table[i] = invalid;
+  size_t used = root_size;
+  const auto entry_of = [code](int symbol) {
+    return code == Code::LitLen      ? LitLenEntry(symbol)
+           : code == Code::Distances ? DistanceEntry(symbol)
+                                     : CodeLengthEntry(symbol);
+  };
+  for (int k = 0; k < coded;) {
+    const int len = lengths[sorted[k]];
+    if (len <= root) {
+      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(len);
+      for (uint32_t i = reversed[k]; i < root_size; i += 1u << len) table[i] = e;
+      ++k;
+      continue;
+    }
+    // Codes sharing a root prefix follow one another in canonical order; the last is the longest.
+    const uint32_t prefix = reversed[k] & (root_size - 1);
+    int end = k + 1;
+    while (end < coded && (reversed[end] & (root_size - 1)) == prefix) ++end;
+    const int sub_bits = lengths[sorted[end - 1]] - root;
+    const size_t sub_size = size_t{1} << sub_bits;
+    if (used + sub_size > capacity) return false;  // beyond zlib's proven bound: never
+    table[prefix] = Entry(Table, static_cast<uint32_t>(used), static_cast<uint32_t>(sub_bits)) |
+                    static_cast<uint32_t>(root);
+    for (size_t i = 0; i < sub_size; ++i) table[used + i] = invalid;
+    for (; k < end; ++k) {
+      const int extra_len = lengths[sorted[k]] - root;
+      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(extra_len);
+      for (uint32_t i = reversed[k] >> root; i < sub_size; i += 1u << extra_len)
+        table[used + i] = e;
+    }
+    used += sub_size;
+  }
+  return true;
+}
+
+// Bits taken from the least significant end of each byte, as deflate packs them. After Refill at
+// least 56 bits are loaded, more than the longest symbol with its extra bits and distance (48).
+// Past the stream's end the reader loads zeros; Position then tells whether any were used.
+class BitReader {
+ public:
+  BitReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+
+  void Refill() {
+    if (next_ <= n_ && n_ - next_ >= 8) {
+      // Loads eight bytes and counts the whole ones that fit; the rest are loaded again next
+      // time into the same places.
+      bits_ |= Load64Le(p_ + next_) << have_;
+      next_ += (63 - have_) >> 3;
+      have_ |= 56;
+      return;
+    }
+    while (have_ <= 56) {
+      bits_ |= uint64_t{next_ < n_ ? p_[next_] : uint8_t{0}} << have_;
+      ++next_;
+      have_ += 8;
+    }
+  }
+  // As Refill; false once what is loaded lies certainly past the end.
+  bool RefillChecked() {
+    if (next_ <= n_ && n_ - next_ >= 8) {
+      bits_ |= Load64Le(p_ + next_) << have_;
+      next_ += (63 - have_) >> 3;
+      have_ |= 56;
+      return true;
+    }
+    Refill();
+    return !PastEnd();
+  }
+  uint32_t Peek(unsigned k) const {
+    return static_cast<uint32_t>(bits_ & ((uint64_t{1} << k) - 1));
+  }
+  void Drop(unsigned k) {
+    bits_ >>= k;
+    have_ -= k;
+  }
+  uint32_t Bits(unsigned k) {
+    const uint32_t v = Peek(k);
+    Drop(k);
+    return v;
+  }
+  uint64_t Position() const { return uint64_t{next_} * 8 - have_; }
+  bool Overrun() const { return Position() > uint64_t{n_} * 8; }
+  // More than eight bytes of zeros loaded: what is used now is certainly past the end.
+  bool PastEnd() const { return next_ > n_ + 8; }
+  void AlignToByte() { Drop(have_ & 7); }
+  void JumpToByte(size_t at) {
+    next_ = at;
+    bits_ = 0;
+    have_ = 0;
+  }
+  void JumpToBit(uint64_t at) {
+    JumpToByte(static_cast<size_t>(at / 8));
+    Refill();
+    Drop(static_cast<unsigned>(at % 8));
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t next_ = 0;  // counts the zeros loaded past the end too
+  uint64_t bits_ = 0;
+  unsigned have_ = 0;
+};
+
+// The symbol at the reader, through a second-level table where the root entry points to one.
+inline uint32_t Decode(BitReader& in, const uint32_t* table, unsigned root) {
+  uint32_t e = table[in.Peek(root)];
+  if (KindOf(e) == Table) {
+    in.Drop(BitsOf(e));
+    e = table[ValueOf(e) + in.Peek(ExtraOf(e))];
+  }
+  in.Drop(BitsOf(e));
+  return e;
+}
+
+inline bool ReadDynamicTables(BitReader& in, uint32_t* litlen, uint32_t* distance) {
+  in.Refill();
+  const int hlit = static_cast<int>(in.Bits(5)) + 257;
+  const int hdist = static_cast<int>(in.Bits(5)) + 1;
+  const int hclen = static_cast<int>(in.Bits(4)) + 4;
+  if (hlit > MaxLitLenCodes || hdist > MaxDistanceCodes) return false;
+  uint8_t code_lengths[CodeLengthSymbols] = {};
+  for (int k = 0; k < hclen; ++k) {
+    in.Refill();
+    code_lengths[CodeLengthOrder[k]] = static_cast<uint8_t>(in.Bits(3));
+  }
+  uint32_t lengths_code[1u << MaxCodeLengthBits];
+  if (!BuildTable(code_lengths, CodeLengthSymbols, Code::CodeLengths, MaxCodeLengthBits,
+                  lengths_code, sizeof lengths_code / sizeof lengths_code[0]))
+    return false;
+  uint8_t lengths[MaxLitLenCodes + MaxDistanceCodes] = {};
+  for (int k = 0; k < hlit + hdist;) {
+    in.Refill();
+    const uint32_t e = Decode(in, lengths_code, MaxCodeLengthBits);
+    if (KindOf(e) == Invalid) return false;
+    const uint32_t sym = ValueOf(e);
+    if (sym < 16) {
+      lengths[k++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    int repeat;
+    uint8_t value = 0;
+    if (sym == 16) {
+      if (k == 0) return false;
+      value = lengths[k - 1];
+      repeat = 3 + static_cast<int>(in.Bits(2));
+    } else if (sym == 17) {
+      repeat = 3 + static_cast<int>(in.Bits(3));
+    } else {
+      repeat = 11 + static_cast<int>(in.Bits(7));
+    }
+    if (k + repeat > hlit + hdist) return false;
+    while (repeat--) lengths[k++] = value;
+  }
+  if (lengths[EndOfBlock] == 0) return false;  // a block must be able to end
+  return BuildTable(lengths, hlit, Code::LitLen, LitLenRootBits, litlen, LitLenEntries) &&
+         BuildTable(lengths + hlit, hdist, Code::Distances, DistanceRootBits, distance,
+                    DistanceEntries);
+}
+
+// The fixed code's tables.
+inline void BuildFixedTables(uint32_t* litlen, uint32_t* distance) {
+  uint8_t lengths[LitLenSymbols];
+  for (int s = 0; s < LitLenSymbols; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  BuildTable(lengths, LitLenSymbols, Code::LitLen, LitLenRootBits, litlen, LitLenEntries);
+  for (int s = 0; s < DistanceSymbols; ++s) lengths[s] = 5;
+  BuildTable(lengths, DistanceSymbols, Code::Distances, DistanceRootBits, distance,
+             DistanceEntries);
+}
+
+}  // namespace kelvaro::deflate_blocks

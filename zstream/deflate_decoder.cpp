@@ -1,0 +1,280 @@
+#include "zstream/deflate_decoder.h"
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+namespace kelvaro {
+namespace {
+
+using namespace deflate_blocks;
+
+// The most one turn of the fast loop writes: three pairs of literals, or two and a match of 258
+// copied in words of sixteen, whose last word may reach fifteen bytes past it.
+constexpr size_t FastMargin = 4 + 258 + 16 + 4;
+
+inline void Copy16(uint8_t* to, const uint8_t* from) {
+  uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+}
+
+inline void Copy8(uint8_t* to, const uint8_t* from) {
+  uint64_t v;
+  std::memcpy(&v, from, 8);
+  std::memcpy(to, &v, 8);
+}
+
+// out[made, made + run) repeats the bytes back before it, where those before out are the
+// window's; the careful way, byte by byte, for matches near the room's end or into the window.
+inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, const uint8_t* window,
+                        size_t window_length) {
+  for (size_t k = 0; k < run; ++k) {
+    const size_t at = made + k;
+    out[at] = at >= back ? out[at - back] : window[window_length - (back - at)];
+  }
+}
+
+enum class BlockEnd { Ended, Refused };
+
+constexpr uint32_t TwoLiterals = 1u << 15;
+
+// Where a literal's code leaves room in the root bits for a second literal's whole code, the
+// entry gives both. Downwards, so that each entry read (at a lower index) is still a single one.
+void PairLiterals(uint32_t* table) {
+  for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) {
+    const uint32_t first = table[i];
+    if (KindOf(first) != Literal) continue;
+    const unsigned bits = BitsOf(first);
+    const uint32_t second = table[i >> bits];
+    if (KindOf(second) != Literal || (second & TwoLiterals) != 0 ||
+        BitsOf(second) > LitLenRootBits - bits)
+      continue;
+    table[i] = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | TwoLiterals |
+               (bits + BitsOf(second));
+  }
+}
+
+// Writes a literal entry's one or two bytes (two always: the second is overwritten next when
+// the entry holds one).
+inline uint8_t* Put(uint8_t* o, uint32_t e) {
+  o[0] = static_cast<uint8_t>(ValueOf(e));
+  o[1] = static_cast<uint8_t>(ValueOf(e) >> 8);
+  return o + 1 + ((e >> 15) & 1);
+}
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// data[at, at + run) repeats the bytes distance before it; the two ranges may overlap, which a
+// comparison that only reads handles as it is. Runs are 3 to 258 bytes, compared in words: a short
+// run as one word with the bytes past it shifted out, a longer one with its last word overlapping
+// the one before.
+inline bool Repeats(const uint8_t* data, size_t data_length, size_t at, size_t distance,
+                    size_t run) {
+  const uint8_t* a = data + at;
+  const uint8_t* b = a - distance;
+  if (run <= 8 && data_length - at >= 8)
+    return ((Load64Le(a) ^ Load64Le(b)) << (64 - 8 * run)) == 0;  // little-endian: first bytes low
+  if (run > 32) return std::memcmp(a, b, run) == 0;               // the library's vector compare
+  if (run >= 8) {
+    for (size_t k = 0; k + 8 < run; k += 8)
+      if (Load64Le(a + k) != Load64Le(b + k)) return false;
+    return Load64Le(a + run - 8) == Load64Le(b + run - 8);
+  }
+  if (run >= 4) return Load32(a) == Load32(b) && Load32(a + run - 4) == Load32(b + run - 4);
+  return Load16(a) == Load16(b) && a[run - 1] == b[run - 1];
+}
+
+// What the decoded bytes become: written into the output (the restore), or compared with the
+// data they must be (the piece check), which is then the "output", read only.
+enum class Mode { Write, Compare };
+template <Mode M>
+using Bytes = std::conditional_t<M == Mode::Write, uint8_t, const uint8_t>;
+
+// A literal entry's one or two bytes at o, within the fast loop's margin (the compare reads two
+// bytes either way).
+template <Mode M>
+inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
+  if constexpr (M == Mode::Write) {
+    o = Put(o, e);
+    return true;
+  } else {
+    // Both bytes compared at once, the second masked out for a single literal: no branch on
+    // which it is.
+    const uint32_t two = (e >> 15) & 1;
+    const uint32_t got = o[0] | uint32_t{o[1]} << 8;
+    if (((got ^ ValueOf(e)) & (0xFFu | two * 0xFF00u)) != 0) return false;
+    o += 1 + two;
+    return true;
+  }
+}
+
+// One block of Huffman codes, from the reader into out at *made, within room.
+template <Mode M>
+BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* distance, Bytes<M>* out,
+                     size_t* made, size_t room, const uint8_t* window, size_t window_length) {
+  Bytes<M>* o = out + *made;
+  Bytes<M>* const end = out + room;
+  Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
+  for (;;) {
+    if (!in.RefillChecked()) return BlockEnd::Refused;
+    uint32_t e = Decode(in, litlen, LitLenRootBits);
+    if (o < fast_end) {
+      // Up to three literal entries fit in the bits of one refill; literals come in runs.
+      if (KindOf(e) == Literal) {
+        if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+        e = Decode(in, litlen, LitLenRootBits);
+        if (KindOf(e) == Literal) {
+          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+          e = Decode(in, litlen, LitLenRootBits);
+          if (KindOf(e) == Literal) {
+            if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+            continue;
+          }
+        }
+        in.Refill();  // for a length's extra bits and its distance
+      }
+    } else if (KindOf(e) == Literal) {
+      // No room: zlib goes on from the block's start.
+      if (end - o < 1 + static_cast<std::ptrdiff_t>((e >> 15) & 1)) return BlockEnd::Refused;
+      if constexpr (M == Mode::Write) {
+        *o++ = static_cast<uint8_t>(ValueOf(e));
+        if ((e & TwoLiterals) != 0) *o++ = static_cast<uint8_t>(ValueOf(e) >> 8);
+      } else {
+        // Byte by byte here: the second byte is read only when there is one.
+        if (*o != static_cast<uint8_t>(ValueOf(e))) return BlockEnd::Refused;
+        ++o;
+        if ((e & TwoLiterals) != 0) {
+          if (*o != static_cast<uint8_t>(ValueOf(e) >> 8)) return BlockEnd::Refused;
+          ++o;
+        }
+      }
+      continue;
+    }
+    if (KindOf(e) != Length) {
+      if (KindOf(e) == End) break;
+      return BlockEnd::Refused;
+    }
+    const size_t run = ValueOf(e) + in.Bits(ExtraOf(e));
+    const uint32_t d = Decode(in, distance, DistanceRootBits);
+    if (KindOf(d) != Distance) return BlockEnd::Refused;
+    const size_t back = ValueOf(d) + in.Bits(ExtraOf(d));
+    const size_t made_now = static_cast<size_t>(o - out);
+    if constexpr (M == Mode::Compare) {
+      if (back > made_now || run > static_cast<size_t>(end - o) ||
+          !Repeats(out, room, made_now, back, run))
+        return BlockEnd::Refused;
+      o += run;
+    } else {
+      if (back <= made_now && o < fast_end) {
+        const uint8_t* from = o - back;
+        uint8_t* const stop = o + run;
+        if (back >= 16) {
+          // Most matches of text are short and far: one or two copies of sixteen.
+          do {
+            Copy16(o, from);
+            o += 16;
+            from += 16;
+          } while (o < stop);
+        } else if (back >= 8) {
+          do {
+            Copy8(o, from);
+            o += 8;
+            from += 8;
+          } while (o < stop);
+        } else if (back == 1) {
+          std::memset(o, *from, run);
+        } else {
+          for (size_t k = 0; k < run; ++k) o[k] = from[k];
+        }
+        o = stop;
+        continue;
+      }
+      if (back > made_now + window_length || run > static_cast<size_t>(end - o))
+        return BlockEnd::Refused;
+      CopyCareful(out, made_now, back, run, window, window_length);
+      o += run;
+    }
+  }
+  if (in.Overrun()) return BlockEnd::Refused;
+  *made = static_cast<size_t>(o - out);
+  return BlockEnd::Ended;
+}
+
+}  // namespace
+
+DeflateDecoder::DeflateDecoder() {
+  BuildFixedTables(fixed_litlen_, fixed_distance_);
+  PairLiterals(fixed_litlen_);
+}
+
+template <bool Writes>
+DeflateDecoder::Stop DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit, void* out_bytes,
+                                         size_t at, size_t room, const uint8_t* window,
+                                         size_t window_length) {
+  constexpr Mode M = Writes ? Mode::Write : Mode::Compare;
+  auto* const out = static_cast<Bytes<M>*>(out_bytes);
+  Stop stop{bit, at, false, 0};
+  BitReader reader(in, n);
+  reader.JumpToBit(bit);
+  for (;;) {
+    const uint64_t header = reader.Position();
+    reader.Refill();
+    const bool final = reader.Bits(1) == 1;
+    const uint32_t type = reader.Bits(2);
+    size_t made = stop.Wrote;
+    if (type == 0) {
+      reader.AlignToByte();
+      const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
+      const uint64_t start = reader.Position() / 8;
+      if ((len ^ 0xFFFF) != nlen || start + len > n || len > room - made) return stop;
+      if constexpr (M == Mode::Write) {
+        std::memcpy(out + made, in + start, len);
+      } else if (len > 0 && std::memcmp(out + made, in + start, len) != 0) {
+        return stop;
+      }
+      made += len;
+      reader.JumpToByte(static_cast<size_t>(start + len));
+    } else if (type == 1 || type == 2) {
+      const uint32_t* litlen = fixed_litlen_;
+      const uint32_t* distance = fixed_distance_;
+      if (type == 2) {
+        // No pairs of literals here: making them costs a dynamic block's table about what they
+        // save on text.
+        if (!ReadDynamicTables(reader, litlen_, distance_)) return stop;
+        litlen = litlen_;
+        distance = distance_;
+      }
+      if (DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length) !=
+          BlockEnd::Ended)
+        return stop;
+    } else {
+      return stop;
+    }
+    if (reader.Overrun()) return stop;
+    stop = {reader.Position(), made, final, header};
+    if (final) return stop;
+  }
+}
+
+DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,
+                                            size_t at, size_t room, const uint8_t* window,
+                                            size_t window_length) {
+  return Run<true>(in, n, bit, out, at, room, window, window_length);
+}
+
+DeflateDecoder::Stop DeflateDecoder::Compare(const uint8_t* in, size_t n, const uint8_t* data,
+                                             size_t data_length) {
+  return Run<false>(in, n, 0, const_cast<uint8_t*>(data), 0, data_length, nullptr, 0);
+}
+
+}  // namespace kelvaro

@@ -1,0 +1,108 @@
+#include "zstream/inflater.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelvaro {
+
+void Inflater::Start(const uint8_t* history, size_t history_length) {
+  zlib_mode_ = false;
+  fast_boundary_ = true;
+  window_length_ = 0;
+  Remember(history, history_length);
+}
+
+void Inflater::Remember(const uint8_t* data, size_t n) {
+  if (n >= WindowBytes) {
+    std::memcpy(window_, data + n - WindowBytes, WindowBytes);
+    window_length_ = WindowBytes;
+    return;
+  }
+  const size_t keep = std::min(window_length_, WindowBytes - n);
+  std::memmove(window_, window_ + window_length_ - keep, keep);
+  if (n > 0) std::memcpy(window_ + keep, data, n);
+  window_length_ = keep + n;
+}
+
+Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+  Step step{Result::InputUsed, 0, 0};
+  size_t remembered = 0;  // out[0, remembered) is in the window already
+  uint64_t bit = 0;       // where the decoder starts in in[], when it does
+  bool reached = false;   // zlib reached a boundary in this call
+  const auto remember = [&] {
+    Remember(out + remembered, step.Wrote - remembered);
+    remembered = step.Wrote;
+  };
+  for (;;) {
+    if (!zlib_mode_) {
+      const DeflateDecoder::Stop stop =
+          decoder_.Decode(in, n, bit, out + remembered, step.Wrote - remembered, room - remembered,
+                          window_, window_length_);
+      step.Wrote = remembered + stop.Wrote;
+      remember();
+      if (stop.Final) {
+        step.Used = static_cast<size_t>((stop.Bit + 7) / 8);
+        step.End = Result::StreamEnd;
+        return step;
+      }
+      if (stop.Bit == uint64_t{n} * 8) {
+        step.Used = n;
+        // As zlib, which leaves its boundary state at a call that neither brings input nor
+        // reaches a boundary.
+        fast_boundary_ = n > 0 || reached;
+        return step;
+      }
+      // zlib from the boundary: the window, then the rest of the boundary's byte.
+      const auto byte = static_cast<size_t>(stop.Bit / 8);
+      const auto offset = static_cast<unsigned>(stop.Bit % 8);
+      zlib_.Start(window_, window_length_, offset > 0 ? 8 - offset : 0,
+                  offset > 0 ? in[byte] >> offset : 0);
+      step.Used = byte + (offset > 0 ? 1 : 0);
+      zlib_mode_ = true;
+    }
+    bool boundary;
+    unsigned held;
+    const Step z = zlib_.InflateToBoundary(in + step.Used, n - step.Used, out + step.Wrote,
+                                           room - step.Wrote, &boundary, &held);
+    step.Used += z.Used;
+    step.Wrote += z.Wrote;
+    if (z.End == Result::Failed) {
+      step.End = Result::Failed;
+      return step;
+    }
+    if (boundary && uint64_t{held} <= uint64_t{step.Used} * 8) {
+      // A boundary in this input: the final block's end, or the decoder goes on from it.
+      const uint64_t at = uint64_t{step.Used} * 8 - held;
+      if (z.End == Result::StreamEnd) {
+        remember();
+        step.Used = static_cast<size_t>((at + 7) / 8);
+        step.End = Result::StreamEnd;
+        return step;
+      }
+      zlib_mode_ = false;
+      bit = at;
+      reached = true;
+      continue;
+    }
+    if (z.End == Result::StreamEnd) {  // after a boundary before this input
+      remember();
+      step.End = Result::StreamEnd;
+      return step;
+    }
+    if (step.Wrote == room && !boundary) {
+      remember();
+      step.End = Result::OutputFull;
+      return step;
+    }
+    if (step.Used == n && !boundary) {
+      remember();
+      return step;
+    }
+    if (boundary && step.Used == n && z.Used == 0 && z.Wrote == 0) {
+      remember();  // before this input and nothing more to take
+      return step;
+    }
+  }
+}
+
+}  // namespace kelvaro
