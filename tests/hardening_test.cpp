@@ -719,7 +719,8 @@ TEST(Hardening, KeysTypedAfterEnterAreNeverShownNorReadByTheShell) {
         sh.p.Type("pw\r" + again + "\r");
       } else {
         sh.p.Type("pw\r");
-        ASSERT_TRUE(sh.p.WaitFor(LongerMark, 30000));
+        ASSERT_TRUE(sh.p.WaitFor(LongerMark, 30000)) << "tool " << State(tool) << "\n"
+                                                     << test::Rendered(sh.p.RawScreen());
         sh.p.Type(again + "\r");
       }
       // The copy waits in the terminal while the run goes on: what happens to it is the tool's.
