@@ -122,9 +122,9 @@ bool IsContainerFile(const std::string& path) {
 // An interactive shell on a fresh pseudo-terminal, in dir, with a prompt we can wait for.
 class Shell {
  public:
-  Shell(const TempDir& dir, const std::vector<std::string>& argv) {
+  // setup's directory is dir's.
+  Shell(const TempDir& dir, const std::vector<std::string>& argv, test::ChildSetup setup = {}) {
     setenv("PS1", "READY> ", 1);
-    test::ChildSetup setup;
     setup.directory = dir.Path();
     p.StartProgram(argv, setup);
     EXPECT_TRUE(p.WaitFor("READY> ")) << p.Screen();
@@ -555,17 +555,15 @@ void WriteZeros(const std::string& path, off_t size) {
   close(fd);
 }
 
-constexpr off_t LongRun = off_t{1} << 30;
-const std::string LineMark = " of 1.1 GB";  // in every form of the line but the shortest
 // A run that goes on well after its line is first shown (a second in), so that the test can act
-// on the line while it runs: a gigabyte of zeros takes little more than a second on a fast machine.
+// on the line while it runs: held to one processor (test::OnOneProcessor).
 constexpr off_t LongerRun = off_t{3} << 30;
-const std::string LongerMark = " of 3.2 GB";
+const std::string LongerMark = " of 3.2 GB";  // in every form of the line but the shortest
 
 // The rows after the closed prompt: the final screen is as if no progress line had been shown
 // when they are all empty and no row holds any of it.
 void ExpectNoTraceOfTheLine(const std::vector<std::string>& rows,
-                            const std::string& mark = LineMark) {
+                            const std::string& mark = LongerMark) {
   size_t prompt = rows.size();
   for (size_t k = 0; k < rows.size(); ++k) {
     if (rows[k].find("Enter password: ") != std::string::npos) prompt = k;
@@ -581,22 +579,22 @@ void ExpectNoTraceOfTheLine(const std::vector<std::string>& rows,
 // a terminal narrower than the line, and one narrowed during the run, are left as without it.
 TEST(Hardening, TheProgressLineFitsTheTerminalAndLeavesNoRows) {
   TempDir dir;
-  WriteZeros(dir.File("big"), LongRun);
+  WriteZeros(dir.File("big"), LongerRun);
   for (unsigned short columns : {30, 35, 80}) {
     SCOPED_TRACE(columns);
     unlink(dir.File("big.enc").c_str());
-    test::ChildSetup setup;
+    test::ChildSetup setup = test::OnOneProcessor();
     setup.columns = columns;
     const test::ToolRun r = RunTool(dir, {"big"}, "pw\r", setup);
     ASSERT_EQ(r.status, 0) << Plain(r.screen);
-    EXPECT_NE(r.screen.find(LineMark), std::string::npos) << "no progress line";
+    EXPECT_NE(r.screen.find(LongerMark), std::string::npos) << "no progress line";
     ExpectNoTraceOfTheLine(test::RenderedRows(r.screen, columns));
   }
   WriteZeros(dir.File("bigger"), LongerRun);
   for (unsigned short narrowed : {35, 33}) {
     SCOPED_TRACE(narrowed);
     PtyProcess p;
-    test::ChildSetup setup;
+    test::ChildSetup setup = test::OnOneProcessor();
     setup.directory = dir.Path();
     p.StartProgram({KELVARO_BINARY, "bigger"}, setup);
     ASSERT_TRUE(p.WaitForRawMode());
@@ -623,7 +621,7 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
     SCOPED_TRACE(shell[0]);
     TempDir dir;
     WriteZeros(dir.File("big"), LongerRun);
-    Shell sh(dir, shell);
+    Shell sh(dir, shell, test::OnOneProcessor());
     sh.Command("stty echoctl");  // as a user's terminal shows it: "^Z"
     size_t prompts = sh.Prompts();
     sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
@@ -665,12 +663,12 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
 // restored bytes against the recorded size.
 TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
   TempDir dir;
-  WriteZeros(dir.File("big"),
-             off_t{3} << 30);  // restored in several seconds even on a quiet machine
-  const std::string mark = " of 3.2 GB";
+  WriteZeros(dir.File("big"), LongerRun);
+  const std::string mark = LongerMark;
   ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
   unlink(dir.File("big").c_str());
-  const test::ToolRun r = RunTool(dir, {"big.enc"}, "pw\r");
+  // On one processor the restore takes seconds even on a quiet machine.
+  const test::ToolRun r = RunTool(dir, {"big.enc"}, "pw\r", test::OnOneProcessor());
   ASSERT_EQ(r.status, 0) << Plain(r.screen);
   std::vector<int> percents;
   for (size_t at = 0; (at = r.screen.find(mark, at)) != std::string::npos; ++at) {
@@ -707,7 +705,7 @@ TEST(Hardening, KeysTypedAfterEnterAreNeverShownNorReadByTheShell) {
     for (When when : {When::WithThePassword, When::DuringTheRun, When::PendingAtAStop}) {
       SCOPED_TRACE(shell[0] + " case " + std::to_string(static_cast<int>(when)));
       unlink(dir.File("big.enc").c_str());
-      Shell sh(dir, shell);
+      Shell sh(dir, shell, test::OnOneProcessor());
       const termios cooked = sh.p.Mode();
       size_t prompts = sh.Prompts();
       sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
@@ -787,7 +785,7 @@ TEST(Hardening, TheTimeStoppedIsLeftOutOfTheRate) {
   using Clock = std::chrono::steady_clock;
   TempDir dir;
   WriteZeros(dir.File("big"), LongerRun);
-  Shell sh(dir, JobControlShells[1]);
+  Shell sh(dir, JobControlShells[1], test::OnOneProcessor());
   size_t prompts = sh.Prompts();
   sh.p.Type(std::string(KELVARO_BINARY) + " big\r");
   ASSERT_TRUE(sh.p.WaitForRawMode());
@@ -829,8 +827,10 @@ TEST(Hardening, NarrowedUnderTmuxTheProgressLineLeavesNoRow) {
   WriteZeros(dir.File("big"), LongerRun);
   ASSERT_EQ(system("command -v tmux >/dev/null"), 0) << "tmux is needed (scripts/install-deps)";
   const std::string tmux = "env -u TMUX tmux -S " + dir.File("sock") + " -f /dev/null ";
-  const std::string run =
-      "cd " + dir.Path() + " && " + KELVARO_BINARY + " big; echo status=$?; exec sleep 600";
+  const int processor = test::OneProcessor();
+  ASSERT_GE(processor, 0);
+  const std::string run = "cd " + dir.Path() + " && taskset -c " + std::to_string(processor) + " " +
+                          KELVARO_BINARY + " big; echo status=$?; exec sleep 600";
   ASSERT_EQ(system((tmux + "new-session -d -x 80 -y 24 '" + run + "'").c_str()), 0);
   struct Server {
     std::string kill;

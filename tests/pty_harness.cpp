@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -51,6 +52,12 @@ void ApplySetup(const ChildSetup& setup) {
   for (auto [resource, value] : setup.limits) {
     rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
     setrlimit(resource, &l);
+  }
+  if (setup.processor >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(setup.processor, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(121);
   }
   if (!setup.control_group.empty()) {
     const std::string procs = setup.control_group + "/cgroup.procs";

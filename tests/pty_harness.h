@@ -21,6 +21,7 @@ struct ChildSetup {
       groups;  // with uid: exactly these supplementary groups (empty: left as they are)
   std::string control_group;    // join this control group (its directory), if any
   unsigned short columns = 80;  // the terminal's width (24 rows)
+  int processor = -1;           // run on this processor alone (its number), or -1 for any
 };
 
 class PtyProcess {

@@ -298,14 +298,14 @@ TEST(MemoryGroups, ARunFitsTheGroupsLimitOrSaysSoBeforeThePassword) {
 // short run and a run whose output is not a terminal never show one.
 TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
   TempDir dir;
-  const off_t size = off_t{3} << 30;  // zeros: quick to read, long enough to report on
+  const off_t size = off_t{3} << 30;  // zeros on one processor: long enough to report on
   int fd = open(dir.File("big").c_str(), O_CREAT | O_WRONLY, 0600);
   ASSERT_EQ(ftruncate(fd, size), 0);
   close(fd);
   WriteFile(dir.File("small"), "a few bytes");
   const std::string line_mark = " GB of 3.2 GB";
   {
-    const ToolRun r = RunTool(dir, {"big"}, "pw\r");
+    const ToolRun r = RunTool(dir, {"big"}, "pw\r", test::OnOneProcessor());
     ASSERT_EQ(r.status, 0) << Plain(r.screen);
     const std::string raw = r.screen;
     EXPECT_NE(raw.find(line_mark), std::string::npos) << "no progress line on a long run";
@@ -322,7 +322,7 @@ TEST(Streaming, ProgressOnLongRunsOnlyAndNoTraceOfIt) {
   unlink(dir.File("big.enc").c_str());
   const std::string out = dir.File("screen");
   const int screen_fd = open(out.c_str(), O_CREAT | O_WRONLY, 0600);
-  test::ChildSetup setup;
+  test::ChildSetup setup = test::OnOneProcessor();  // as long as the run that showed a line
   setup.stdout_fd = screen_fd;
   EXPECT_EQ(RunTool(dir, {"big"}, "pw\r", setup).status, 0);
   close(screen_fd);

@@ -1,5 +1,6 @@
 #include "tool_harness.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,22 @@
 #include "container/file_header.h"
 
 namespace kelvaro::test {
+
+int OneProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0) return -1;
+  int pick = static_cast<int>(getpid() % CPU_COUNT(&allowed));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed) && pick-- == 0) return cpu;
+  return -1;
+}
+
+ChildSetup OnOneProcessor() {
+  ChildSetup setup;
+  setup.processor = OneProcessor();
+  return setup;
+}
 
 ToolRun RunTool(const TempDir& dir, const std::vector<std::string>& args,
                 const std::optional<std::string>& keys, ChildSetup setup) {

@@ -34,6 +34,14 @@ ToolRun RunToolAt(const std::string& binary, const TempDir& dir,
                   const std::vector<std::string>& args, const std::optional<std::string>& keys,
                   ChildSetup setup = {});
 
+// Zeros are the fastest input there is: on many processors 3 GiB of them take under a second, and
+// on a loaded machine anything up to eight, so a run that must last past its first progress line
+// (a second in) is held to one processor, where they take some two seconds on a fast one and only
+// more on a slower or busier one. OneProcessor is a processor the test may use, a different one
+// for each test process where it can (-1 when none is known).
+int OneProcessor();
+ChildSetup OnOneProcessor();
+
 // A copy of the binary under test in dir, mode 0755, for runs as another user: nobody may not
 // reach the binary inside a private checkout.
 std::string CopyOfBinary(const TempDir& dir);
