@@ -394,7 +394,8 @@ def tmpfs(args):
     return 0
 
 
-SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks", "start-up")
+SHAPES = ("sync-1k", "tiny-pieces", "empty-blocks", "failing-ends", "fixed-blocks", "start-up",
+          "one-fixed", "one-huffman")
 SHAPE_TEXT = {
     "sync-1k": "60 MB of text, Z_SYNC_FLUSH every 1 KiB",
     "tiny-pieces": "200,000 tiny pieces (a short block and an empty stored block each)",
@@ -402,6 +403,8 @@ SHAPE_TEXT = {
     "failing-ends": "16 pieces of 2 MB, each failing at its end",
     "fixed-blocks": "32 MB of tiny fixed blocks, no marks",
     "start-up": "1 KB of text: the fixed cost of a run",
+    "one-fixed": "32 MB of text as one stream of fixed codes: no block start to find",
+    "one-huffman": "32 MB of text as one stream of Huffman codes only (Z_HUFFMAN_ONLY)",
 }
 
 

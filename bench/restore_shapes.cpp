@@ -1,6 +1,8 @@
 // Writes the restore's cost shapes as containers under a password, each at the size the
 // benchmark measures: streams as other writers (or a hostile one) make them.
 //   kelvaro_restore_shapes DIR PASSWORD
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
       {"failing-ends", FailingAtTheirEnd(16, 2'000'000)},
       {"fixed-blocks", TinyFixedBlocks(ZipfWords(32'000'000, 2), 64)},
       {"start-up", SyncFlushed(ZipfWords(1000, 3), 1000)},
+      {"one-fixed", OneStream(ZipfWords(32'000'000, 4), 6, Z_FIXED)},
+      {"one-huffman", OneStream(ZipfWords(32'000'000, 5), 6, Z_HUFFMAN_ONLY)},
   };
   for (const auto& s : shapes) {
     if (!WriteContainer(dir + "/" + s.name + ".enc", argv[2], s.shape)) return 1;

@@ -12,6 +12,8 @@ constexpr uint64_t FirstStretch = uint64_t{8} << 20;
 constexpr uint64_t LongestStretch = uint64_t{1} << 30;
 // Deflate's worst case, stored blocks, restores to almost exactly its input.
 constexpr double LeastOutPerIn = 0.5;
+// A guess pays for finding its start, and its first blocks decode with the window unknown.
+constexpr size_t LeastGuess = size_t{64} << 10;
 
 }  // namespace
 
@@ -28,14 +30,15 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
 PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
                              bool end_of_stream) {
   const bool speculate = WouldSpeculate(starts_at_mark);
+  const bool guess = WouldGuess(starts_at_mark);
   const size_t limit = std::min(n, slot_);
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
-  if (speculate && out_per_in_ > 0) {
+  if ((speculate || guess) && out_per_in_ > 0) {
     const double fits = static_cast<double>(room_) / (2 * out_per_in_);
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
-  PieceCut cut{LastMarkEnd(data, target), true, speculate};
+  PieceCut cut{LastMarkEnd(data, target), true, speculate, guess};
   if (cut.Length == 0) {
     // None ends inside the target: the first that ends after it.
     const size_t from = target >= StreamMarkBytes ? target - (StreamMarkBytes - 1) : 0;
@@ -43,15 +46,25 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
     cut.Length = end == 0 ? 0 : from + end;
   }
   if (cut.Length == 0) {
-    cut.Length = end_of_stream && n <= slot_ ? n : limit;
+    // A piece on its own ends where its room does, and restores to the first block boundary
+    // after: from its start when that is a mark's end, else from a block start found in it.
+    const bool own = speculate || guess;
+    const size_t most = own ? std::max(target, std::min(limit, LeastGuess)) : limit;
+    cut.Length = end_of_stream && n <= most ? n : most;
     cut.EndsAtMark = false;
+    cut.Guess = own;
+    cut.Speculate = false;
   }
-  if (!speculate) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
+  if (!speculate && !guess) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
   return cut;
 }
 
 bool PieceSchedule::WouldSpeculate(bool starts_at_mark) const {
   return speculate_ && starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
+}
+
+bool PieceSchedule::WouldGuess(bool starts_at_mark) const {
+  return speculate_ && !starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
 }
 
 void PieceSchedule::Learn(size_t in, size_t out) {

@@ -1,11 +1,13 @@
 // Where the restore cuts the stream into pieces, and which pieces it restores side by side. A
 // piece is as large as its output room allows (by the output per input seen so far), cut at the
 // last mark that fits: marks inside a piece do not matter, so a stream of tiny pieces becomes a
-// few large ones. A piece whose restore is wasted (it failed, or its start was no boundary) turns
-// speculation off for a stretch of input, longer after every further waste, so a stream that is
-// not made of independent pieces costs about one serial pass. Nor is a piece restored on its own
-// while the stream restores to less than half its input (empty blocks, say; no stream of data
-// does): its copy into a slot would cost the planning thread more than the pool saves.
+// few large ones. Where no mark is near, the piece ends where its room does, and the next one is
+// a guess: restored from a block start found in it. A piece whose restore is wasted (it failed, or
+// its start was no boundary) turns speculation off for a stretch of input, longer after every
+// further waste, so a stream that is not made of independent pieces costs about one serial pass.
+// Nor is a piece restored on its own while the stream restores to less than half its input (empty
+// blocks, say; no stream of data does): its copy into a slot would cost the planning thread more
+// than the pool saves.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,10 @@ constexpr double FirstOutPerIn = 4;
 struct PieceCut {
   size_t Length;
   bool EndsAtMark;  // the next piece may start on a block boundary
-  bool Speculate;   // restore it on its own, with no history
+  bool Speculate;   // restore it on its own from its start, with no history, to a mark
+  // Restore it on its own with the window unknown, to the first block boundary at or past its
+  // end: from its start when that is a mark's end, else from a block start found in it.
+  bool Guess;
 };
 
 class PieceSchedule {
@@ -33,8 +38,10 @@ class PieceSchedule {
   // starts at the stream's first block). n covers at least a slot unless the stream ends there.
   PieceCut Next(const uint8_t* data, size_t n, bool starts_at_mark, bool end_of_stream);
 
-  // Whether the next piece would be restored on its own.
+  // Whether the next piece would be restored on its own: from its start at a mark, or (when it
+  // starts at no mark) from a guessed block start.
   bool WouldSpeculate(bool starts_at_mark) const;
+  bool WouldGuess(bool starts_at_mark) const;
 
   // What restoring a piece found: its input and output bytes.
   void Adopted(size_t in, size_t out);   // restored on its own and chained

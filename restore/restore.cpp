@@ -7,10 +7,26 @@
 #include "cipher/keystream.h"
 #include "common/byte_order.h"
 #include "zstream/adler32.h"
+#include "zstream/block_finder.h"
 #include "zstream/deflate_format.h"
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
+
+namespace {
+
+constexpr size_t MaxSpeculative = 8;
+constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
+// The input past a guess's end that its last block may take; a block longer than that is left
+// to the serial decoder.
+constexpr size_t Overlap = size_t{128} << 10;
+// Where a guess looks for its block start: its first stretch.
+constexpr uint64_t FindBits = uint64_t{256} << 13;
+// A guess's output while the window is unknown, as 16-bit symbols; one that is not clean
+// within them ends there.
+constexpr size_t SymbolRoom = size_t{256} << 10;
+
+}  // namespace
 
 // A planned piece: its input, and when it is restored on its own, its inflater, output and
 // outcome.
@@ -18,6 +34,7 @@ struct RestoreJob final : GroupJob {
   uint8_t* Slot = nullptr;  // the input's place
   uint8_t* In = nullptr;
   size_t Length = 0;
+  uint64_t Start = 0;  // its first byte's place in the stream
   bool OnPool = false;
   bool InSegment = false;  // In points into the segment, not the slot
   WriteJob* Out = nullptr;
@@ -25,19 +42,56 @@ struct RestoreJob final : GroupJob {
   PieceOutcome Outcome{};
   uint32_t Adler = 0;
 
+  // A guess: the input goes Extra bytes past Length; from bit 0 when FromStart, else from a
+  // block start found in it, to the first block boundary at or past its end. Its output is
+  // SymbolCount symbols, then Out's bytes, from bit From to bit To of In (From == To: none).
+  bool Guess = false;
+  bool FromStart = false;
+  size_t Extra = 0;
+  uint16_t* Symbols = nullptr;
+  uint64_t From = 0, To = 0;
+  size_t SymbolCount = 0;
+  bool Final = false;
+  BlockFinder Finder;
+  uint8_t Window[WindowBytes] = {};  // written at construction, as the decoder's tables
+
   void Run() override {
+    if (Guess) {
+      RunGuess();
+      return;
+    }
     Outcome = RestorePiece(Inflate, In, Length, Out->Data, Out->Capacity);
     Out->Length = Outcome.Produced;
     Adler = Adler32(Adler32Start, Out->Data, Outcome.Produced);
   }
+
+  void RunGuess() {
+    const size_t n = Length + Extra;
+    const uint64_t end = uint64_t{Length} * 8;
+    Out->Length = 0;
+    SymbolCount = 0;
+    Final = false;
+    From = FromStart ? 0 : Finder.Find(In, n, 0, std::min(end, FindBits));
+    To = From;
+    Adler = Adler32Start;
+    if (From == NoBlockStart) return;
+    DeflateDecoder& decoder = Inflate.Decoder();
+    const DeflateDecoder::Speculation s = decoder.Speculate(In, n, From, end, Symbols, SymbolRoom);
+    SymbolCount = s.At.Wrote;
+    To = s.At.Bit;
+    Final = s.At.Final;
+    if (!s.Clean || Final || To >= end) return;
+    // Clean: the last WindowBytes symbols are all bytes, the window of the blocks that follow.
+    for (size_t k = 0; k < WindowBytes; ++k)
+      Window[k] = static_cast<uint8_t>(Symbols[SymbolCount - WindowBytes + k]);
+    const DeflateDecoder::Stop stop =
+        decoder.Decode(In, n, To, Out->Data, 0, Out->Capacity, Window, WindowBytes, end);
+    Out->Length = stop.Wrote;
+    To = stop.Bit;
+    Final = stop.Final;
+    Adler = Adler32(Adler32Start, Out->Data, Out->Length);
+  }
 };
-
-namespace {
-
-constexpr size_t MaxSpeculative = 8;
-constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
-
-}  // namespace
 
 unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors) {
   auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
@@ -55,10 +109,13 @@ size_t StreamRestore::MemoryFor(size_t speculative) {
   const size_t places = speculative + 2;
   const size_t slot = PieceSlotBytes();
   // zlib's memory for each piece's inflater; the rest of it is in the job itself.
-  const size_t own = speculative > 0 ? places * (slot + RawInflater::MemoryBytes()) : 0;
+  const size_t own =
+      speculative > 0
+          ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes())
+          : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
-  return 2 * (2 * slot) + own + places * sizeof(RestoreJob) + (places + 2) * PieceRoom +
+  return 2 * (2 * slot + Overlap) + own + places * sizeof(RestoreJob) + (places + 2) * PieceRoom +
          Inflater::MemoryBytes();
 }
 
@@ -73,19 +130,23 @@ bool StreamRestore::Prepare(size_t room) {
   if (MemoryFor(speculative_) > room) return false;
   places_ = speculative_ + 2;
   const size_t slot = PieceSlotBytes();
-  segment_ = Buffer(2 * slot);
+  segment_ = Buffer(2 * slot + Overlap);
   // Only a piece restored on its own has its input copied out of the segment.
-  if (speculative_ > 0) inputs_ = Buffer(places_ * slot);
+  if (speculative_ > 0) {
+    inputs_ = Buffer(places_ * (slot + Overlap));
+    symbols_ = Buffer(places_ * SymbolRoom * sizeof(uint16_t));
+  }
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || (speculative_ > 0 && !inputs_) || !jobs_ ||
+  if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_)) || !jobs_ ||
       !writer_.Prepare(places_ + 2, PieceRoom) || !serial_.Prepare()) {
     jobs_.reset();
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
     if (speculative_ == 0) continue;
-    jobs_[k].Slot = inputs_.Data() + k * slot;
+    jobs_[k].Slot = inputs_.Data() + k * (slot + Overlap);
+    jobs_[k].Symbols = reinterpret_cast<uint16_t*>(symbols_.Data()) + k * SymbolRoom;
     if (!jobs_[k].Inflate.Prepare()) {
       jobs_.reset();
       return false;
@@ -102,6 +163,7 @@ class StreamRestore::RestoreRun {
     for (size_t k = 0; k < r.places_; ++k) {
       r.jobs_[k].Out = nullptr;
       r.jobs_[k].InSegment = false;
+      r.jobs_[k].Guess = false;
     }
   }
 
@@ -109,12 +171,15 @@ class StreamRestore::RestoreRun {
   bool Chain();
 
  private:
+  enum class Adoption { Adopted, Refused, Failed };
+
   bool Fill();
   bool PlanAhead();
   RestoreJob& Planned(size_t k) const { return r_.jobs_[(head_ + k) % r_.places_]; }
   RestoreJob& Front() const { return Planned(0); }
   bool Pop();
-  bool Trailer(size_t consumed);
+  bool Trailer(uint64_t consumed);
+  Adoption Adopt(RestoreJob& p);
   // Of the planned pieces, those restored on their own, and those read where they lie in the
   // segment (no Fill then).
   size_t OnPool() const;
@@ -124,10 +189,14 @@ class StreamRestore::RestoreRun {
   Source& in_;
   TaskGroup& group_;
   size_t pos_ = 0, filled_ = 0;  // the segment: read and XORed, planned up to pos_
+  uint64_t base_ = 0;            // the stream's place of the segment's first byte
   bool eof_ = false;
   bool at_mark_ = false;         // the next piece to plan starts right after a mark
   bool planned_all_ = false;     // the stream's bytes are all planned
   size_t head_ = 0, count_ = 0;  // the planned pieces, in order
+  // While the serial decoder is not active: the stream's bit where the output so far ends, a
+  // block boundary.
+  uint64_t proven_ = 0;
 };
 
 size_t StreamRestore::RestoreRun::OnPool() const {
@@ -147,6 +216,7 @@ bool StreamRestore::RestoreRun::Fill() {
   if (pos_ > 0) {
     std::memmove(r_.segment_.Data(), r_.segment_.Data() + pos_, filled_ - pos_);
     filled_ -= pos_;
+    base_ += pos_;
     pos_ = 0;
   }
   if (eof_ || filled_ == r_.segment_.Size()) return true;
@@ -163,7 +233,8 @@ bool StreamRestore::RestoreRun::Fill() {
 bool StreamRestore::RestoreRun::PlanAhead() {
   const size_t slot = PieceSlotBytes();
   while (count_ < r_.places_ && !planned_all_) {
-    if (filled_ - pos_ < slot && !eof_) {
+    // A guess's last block may run past its end: the segment holds that much more.
+    if (filled_ - pos_ < slot + Overlap && !eof_) {
       // A Fill moves the segment's bytes under the pieces that are read in place.
       if (InSegment() > 0) break;
       if (!Fill()) return false;
@@ -174,19 +245,25 @@ bool StreamRestore::RestoreRun::PlanAhead() {
       break;
     }
     // A piece to restore on its own waits until one on the pool is chained.
-    if (OnPool() == r_.speculative_ && r_.schedule_.WouldSpeculate(at_mark_)) break;
+    if (OnPool() == r_.speculative_ &&
+        (r_.schedule_.WouldSpeculate(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
+      break;
     const uint8_t* data = r_.segment_.Data() + pos_;
     const PieceCut cut = r_.schedule_.Next(data, n, at_mark_, eof_);
     RestoreJob& p = Planned(count_);
     p.Length = cut.Length;
-    p.OnPool = cut.Speculate;
+    p.Start = base_ + pos_;
+    p.OnPool = cut.Speculate || cut.Guess;
+    p.Guess = cut.Guess;
+    p.FromStart = at_mark_;
+    p.Extra = p.Guess ? std::min(Overlap, n - cut.Length) : 0;
     // Only a piece on the pool needs its own copy: the serial decoder reads the segment.
     p.InSegment = !p.OnPool;
     if (p.InSegment) {
       p.In = r_.segment_.Data() + pos_;
     } else {
       p.In = p.Slot;
-      std::memcpy(p.In, data, cut.Length);
+      std::memcpy(p.In, data, cut.Length + p.Extra);
     }
     if (p.OnPool) {
       if ((p.Out = r_.output_.Acquire()) == nullptr) return false;
@@ -215,35 +292,88 @@ bool StreamRestore::RestoreRun::Pop() {
   return true;
 }
 
-// The four bytes behind the final block, which ended consumed bytes into the front piece: the
-// rest of it, the pieces planned after it, then the segment. The stream is right when they are
-// the Adler-32 of all output and that output is exactly as long as expected.
-bool StreamRestore::RestoreRun::Trailer(size_t consumed) {
+// The four bytes behind the final block, which ended consumed bytes into the front piece
+// (perhaps past it, where a guess ran on): the rest of it, the pieces planned after it, then the
+// segment. The stream is right when they are the Adler-32 of all output and that output is
+// exactly as long as expected.
+bool StreamRestore::RestoreRun::Trailer(uint64_t consumed) {
   uint8_t trailer[TrailerBytes];
   size_t have = 0;
+  uint64_t skip = consumed;
   for (size_t k = 0; k < count_ && have < TrailerBytes; ++k) {
     const RestoreJob& p = Planned(k);
-    for (size_t at = k == 0 ? consumed : 0; at < p.Length && have < TrailerBytes; ++at)
+    if (skip >= p.Length) {
+      skip -= p.Length;
+      continue;
+    }
+    for (auto at = static_cast<size_t>(skip); at < p.Length && have < TrailerBytes; ++at)
       trailer[have++] = p.In[at];
+    skip = 0;
   }
   while (have < TrailerBytes) {
     if (pos_ == filled_ && !Fill()) return false;
     if (pos_ == filled_) return false;  // cut short
+    if (skip > 0) {
+      const auto step = static_cast<size_t>(std::min<uint64_t>(skip, filled_ - pos_));
+      pos_ += step;
+      skip -= step;
+      continue;
+    }
     trailer[have++] = r_.segment_.Data()[pos_++];
   }
   return Load32Be(trailer) == r_.output_.Adler() && r_.output_.Total() == r_.output_.Expected();
+}
+
+// Chains a guess that starts where the output so far ends: its symbols resolved with the last
+// 32 KiB of that output, then its bytes. Refused, with nothing queued, where a symbol reaches
+// before the stream's start (zlib's verdict is then the serial decoder's to give).
+StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob& p) {
+  if (p.SymbolCount > 0) {
+    WriteJob* resolved = r_.output_.Acquire();
+    if (resolved == nullptr) return Adoption::Failed;
+    const History& h = r_.output_.Recent();
+    if (!ResolveSymbols(p.Symbols, p.SymbolCount, h.Data(), h.Length(), resolved->Data)) {
+      r_.output_.Release(resolved);
+      return Adoption::Refused;
+    }
+    resolved->Length = p.SymbolCount;
+    if (!r_.output_.Queue(resolved, Adler32(Adler32Start, resolved->Data, p.SymbolCount)))
+      return Adoption::Failed;
+  }
+  WriteJob* out = p.Out;
+  p.Out = nullptr;
+  const size_t bytes = out->Length;
+  if (bytes == 0) {
+    r_.output_.Release(out);
+  } else if (!r_.output_.Queue(out, p.Adler)) {
+    return Adoption::Failed;
+  }
+  r_.schedule_.Adopted(static_cast<size_t>((p.To - p.From) / 8), p.SymbolCount + bytes);
+  if (!p.FromStart) ++r_.guessed_;
+  return Adoption::Adopted;
 }
 
 bool StreamRestore::RestoreRun::Chain() {
   if (!Fill()) return false;
   if (filled_ < ZlibHeaderBytes || !ZlibHeaderAccepted(r_.segment_.Data())) return false;
   pos_ = ZlibHeaderBytes;
+  proven_ = uint64_t{ZlibHeaderBytes} * 8;
   at_mark_ = true;  // the first block starts with no history, as a piece does
   for (;;) {
     if (!PlanAhead()) return false;
     if (count_ == 0) return false;  // no final block
     RestoreJob& p = Front();
-    if (p.OnPool) {
+    const uint64_t first = p.Start * 8, last = first + uint64_t{p.Length} * 8;
+    // Where the serial decoder starts in the piece, when it is not active already.
+    uint64_t from = 0;
+    if (!r_.serial_.Active()) {
+      if (proven_ >= last) {  // a guess before ran past it
+        if (!Pop()) return false;
+        continue;
+      }
+      from = proven_ - first;
+    }
+    if (p.OnPool && !p.Guess) {
       // Where the serial decoder reaches the piece's start on a block boundary, the piece's own
       // restore is the serial one if it ended on a boundary too.
       if (r_.serial_.Active()) {
@@ -253,7 +383,8 @@ bool StreamRestore::RestoreRun::Chain() {
           return false;
       }
       // After waste, a piece still under way is not waited for.
-      const bool wait = !r_.serial_.Active() && (!r_.schedule_.Doubtful() || group_.Finished(p));
+      const bool wait =
+          !r_.serial_.Active() && from == 0 && (!r_.schedule_.Doubtful() || group_.Finished(p));
       if (wait) {
         if (!group_.WaitFinished(p)) return false;
         const PieceOutcome o = p.Outcome;
@@ -267,6 +398,7 @@ bool StreamRestore::RestoreRun::Chain() {
             return Trailer(o.Consumed);
           case PieceEnd::Boundary:
             r_.schedule_.Adopted(o.Consumed, o.Produced);
+            proven_ = last;
             if (!Pop()) return false;
             continue;
           case PieceEnd::RoomFull:
@@ -274,6 +406,8 @@ bool StreamRestore::RestoreRun::Chain() {
             r_.schedule_.Restored(o.Consumed, o.Produced);
             p.In += o.Consumed;
             p.Length -= o.Consumed;
+            p.Start += o.Consumed;
+            proven_ = p.Start * 8;
             if ((p.Out = r_.output_.Acquire()) == nullptr) return false;
             group_.Submit(p);
             continue;
@@ -281,17 +415,63 @@ bool StreamRestore::RestoreRun::Chain() {
             r_.schedule_.Wasted();
             p.In += o.Consumed;  // the serial decoder takes the rest
             p.Length -= o.Consumed;
+            p.Start += o.Consumed;
+            proven_ = p.Start * 8;
             break;
         }
       }
+    } else if (p.OnPool) {
+      // A guess counts only where what came before ends exactly at its start: the serial
+      // decoder is taken there, to the first boundary at or past it.
+      if (!r_.schedule_.Doubtful() || group_.Finished(p)) {
+        if (!group_.WaitFinished(p)) return false;
+        bool adopt = false;
+        if (p.From == NoBlockStart || p.To == p.From) {
+          r_.schedule_.Wasted();
+        } else if (r_.serial_.Active()) {
+          size_t used;
+          const SerialDecoder::Step step = r_.serial_.Decode(p.In, p.Length, &used, p.From);
+          if (step == SerialDecoder::Step::Failed) return false;
+          if (step == SerialDecoder::Step::StreamEnd) return Trailer(used);
+          if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
+            r_.schedule_.Wasted();
+            if (!Pop()) return false;
+            continue;
+          }
+          if (!r_.serial_.Stop()) return false;
+          from = r_.serial_.StopBit();
+          proven_ = first + from;
+          adopt = from == p.From;
+          if (!adopt) r_.schedule_.Wasted();
+        } else {
+          adopt = from == p.From;
+          if (!adopt) r_.schedule_.Wasted();
+        }
+        if (adopt) {
+          const Adoption a = Adopt(p);
+          if (a == Adoption::Failed) return false;
+          if (a == Adoption::Adopted) {
+            proven_ = first + p.To;
+            if (p.Final) return Trailer((p.To + 7) / 8);
+            if (proven_ >= last) {
+              if (!Pop()) return false;
+              continue;
+            }
+            from = p.To;  // it ended early: the serial decoder takes the rest
+          } else {
+            r_.schedule_.Wasted();
+          }
+        }
+      }
     }
-    if (!r_.serial_.Active()) r_.serial_.Start(r_.output_);
+    if (!r_.serial_.Active()) r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
+    const auto skip = static_cast<size_t>(from / 8);
     const uint64_t before = r_.output_.Total();
     size_t used;
-    const SerialDecoder::Step step = r_.serial_.Decode(p.In, p.Length, &used);
+    const SerialDecoder::Step step = r_.serial_.Decode(p.In + skip, p.Length - skip, &used);
     if (step == SerialDecoder::Step::Failed) return false;
     r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() - before));
-    if (step == SerialDecoder::Step::StreamEnd) return Trailer(used);
+    if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
     if (!Pop()) return false;
   }
 }
@@ -304,6 +484,7 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   writer_.Start(group, out);
   output_.Begin(writer_, expected);
 
+  guessed_ = 0;
   RestoreRun run(*this, source, group);
   const bool restored = run.Chain();
   if (!restored) group.Cancel();

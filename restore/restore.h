@@ -49,6 +49,8 @@ class StreamRestore {
   // exactly expected restored bytes to out, or fails as uncompress would (NotRestored). Each run
   // is a fresh RestoreRun over the prepared buffers.
   PayloadStatus Run(Source& in, Sink& out, SealContext* seal, uint64_t expected);
+  // Of the last run: the pieces chained from a block start found in them.
+  size_t Guessed() const { return guessed_; }
 
  private:
   class RestoreRun;
@@ -56,7 +58,8 @@ class StreamRestore {
   WorkerPool& pool_;
   size_t speculative_ = 0;  // pieces on the pool at most
   size_t places_ = 0;       // pieces planned at most
-  Buffer segment_, inputs_;
+  size_t guessed_ = 0;
+  Buffer segment_, inputs_, symbols_;
   std::unique_ptr<RestoreJob[]> jobs_;
   OrderedWriter writer_;
   RestoredOutput output_;

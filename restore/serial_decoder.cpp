@@ -24,9 +24,9 @@ bool RestoredOutput::Queue(WriteJob* job, uint32_t adler) {
   return true;
 }
 
-void SerialDecoder::Start(RestoredOutput& output) {
+void SerialDecoder::Start(RestoredOutput& output, unsigned first_bit) {
   output_ = &output;
-  inflater_.Start(output.Recent().Data(), output.Recent().Length());
+  inflater_.Start(output.Recent().Data(), output.Recent().Length(), first_bit);
   open_ = nullptr;
   active_ = true;
 }
@@ -42,15 +42,21 @@ bool SerialDecoder::QueueOpen() {
   return output_->Queue(job, Adler32(Adler32Start, job->Data, job->Length));
 }
 
-SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used) {
+SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
+                                          uint64_t stop_bit) {
   *used = 0;
   for (;;) {
     if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Step::Failed;
-    const Inflater::Step s = inflater_.Inflate(in + *used, n - *used, open_->Data + open_->Length,
-                                               open_->Capacity - open_->Length);
+    const uint64_t done = uint64_t{*used} * 8;
+    const Inflater::Step s =
+        inflater_.Inflate(in + *used, n - *used, open_->Data + open_->Length,
+                          open_->Capacity - open_->Length, stop_bit > done ? stop_bit - done : 0);
     *used += s.Used;
     open_->Length += s.Wrote;
     switch (s.End) {
+      case Inflater::Result::Stopped:
+        stop_bit_ = done + inflater_.StopBit();
+        return Step::Stopped;
       case Inflater::Result::InputUsed:
         return Step::InputUsed;
       case Inflater::Result::OutputFull:

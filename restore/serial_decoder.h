@@ -43,8 +43,9 @@ class SerialDecoder {
   // Takes the inflater's memory; false when it is short.
   bool Prepare() { return inflater_.Prepare(); }
 
-  // Starts at a block boundary, behind all of output so far, with its history.
-  void Start(RestoredOutput& output);
+  // Starts at a block boundary, behind all of output so far, with its history; first_bit bits
+  // into the first input's first byte.
+  void Start(RestoredOutput& output, unsigned first_bit = 0);
   bool Active() const { return active_; }
   // Forgets a run that ended early; its buffers went back with the writer's.
   void Abandon() {
@@ -52,11 +53,14 @@ class SerialDecoder {
     active_ = false;
   }
 
-  enum class Step { InputUsed, StreamEnd, Failed };
+  enum class Step { InputUsed, StreamEnd, Failed, Stopped };
   // Decodes in[0, n), the input that follows what it was given before. *used is n unless the
   // final block ends first (StreamEnd: the trailer follows). Failed: bad data, output past the
-  // expected length, or the run cancelled.
-  Step Decode(const uint8_t* in, size_t n, size_t* used);
+  // expected length, or the run cancelled. Stopped: at the first block boundary at or past bit
+  // stop_bit of in, StopBit() bits into it; what it holds is queued by Stop, and it goes on only
+  // from a new Start.
+  Step Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX);
+  uint64_t StopBit() const { return stop_bit_; }
   // After InputUsed: all input so far ends on a block boundary outside the final block.
   bool OnBoundary() const { return inflater_.OnBoundary(); }
   // Queues what it holds and stops; output may follow from elsewhere. False as Decode fails.
@@ -69,6 +73,7 @@ class SerialDecoder {
   RestoredOutput* output_ = nullptr;
   WriteJob* open_ = nullptr;
   bool active_ = false;
+  uint64_t stop_bit_ = 0;
 };
 
 }  // namespace kelvaro::pipeline

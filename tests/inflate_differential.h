@@ -21,4 +21,41 @@ struct DifferentialCase {
 // max_output bytes are compared up to there only.
 std::string CompareWithZlib(const DifferentialCase& c, size_t max_output);
 
+// zlib's raw inflate over a whole stream after its history, stopping at every block boundary
+// (Z_BLOCK): the true boundaries a speculation may start from, and what zlib made of it.
+struct ZlibBlocks {
+  struct Boundary {
+    uint64_t Bit;  // where the next block's header begins
+    size_t Out;    // zlib's output before it
+  };
+  std::vector<Boundary> Boundaries;  // the stream's start and every boundary zlib passed
+  std::vector<uint8_t> History;
+  std::vector<uint8_t> Out;  // all zlib made, up to max_output
+  size_t MaxOutput = 0;
+  enum class Verdict { Ended, Refused, WantsMore, TooLong } End = Verdict::WantsMore;
+  std::string Message;  // zlib's, when refused
+  uint64_t EndBit = 0;  // just past the final block, when ended
+};
+ZlibBlocks WalkWithZlib(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& history,
+                        size_t max_output);
+
+// The parallel restore's way from a true block boundary, held against zlib: speculate with the
+// window unknown, resolve the symbols with the window zlib had there, decode on once clean.
+// Empty when every byte is zlib's, every stop a boundary zlib passed (or its end) for the reason
+// the contract gives, a reference before the output fails its resolution exactly where zlib says
+// "invalid distance too far back", and the speculation stops where Decode with the true window
+// stops; else what differs.
+struct SpeculationCase {
+  size_t Start;        // which of zlib's boundaries, modulo their count
+  uint64_t StopAfter;  // stop_bit is the start's bit plus this (UINT64_MAX: no stop)
+};
+// What the cases went through, so that a test can tell it reached what it means to test.
+struct SpeculationSeen {
+  size_t WithReferences = 0;  // speculations that made references into the unknown window
+  size_t Clean = 0;           // that became clean, then decoded on
+  size_t TooFarBack = 0;      // whose resolution failed where zlib found a distance too far back
+};
+std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBlocks& z,
+                              const SpeculationCase& c, SpeculationSeen* seen = nullptr);
+
 }  // namespace kelvaro::test

@@ -267,6 +267,11 @@ Bytes Flipped(Bytes s, size_t at) {
   return s;
 }
 
+Bytes Cut(Bytes s, size_t at) {
+  s.resize(at);
+  return s;
+}
+
 TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
   const std::string text = test::ZipfWords(3'000'000, 5);
   std::string mixed = test::ZipfWords(1'500'000, 6);
@@ -287,6 +292,24 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
        FullFlushed(std::string(24 << 20, '\0'), 8 << 20)},
       {"text, then zeros, then text, full flush every 64 KiB", FullFlushed(mixed, 64 << 10)},
       {"one stream", FullFlushed(text, text.size())},
+      // As every other writer makes them: no marks, pieces restored from guessed block starts.
+      {"one stream, level 1", test::OneStream(text, 1, Z_DEFAULT_STRATEGY)},
+      {"one stream, level 6", test::OneStream(text, 6, Z_DEFAULT_STRATEGY)},
+      {"one stream, level 9", test::OneStream(text, 9, Z_DEFAULT_STRATEGY)},
+      {"one stream, filtered", test::OneStream(text, 6, Z_FILTERED)},
+      {"one stream, Huffman codes only", test::OneStream(text, 6, Z_HUFFMAN_ONLY)},
+      {"one stream, runs only", test::OneStream(mixed, 6, Z_RLE)},
+      {"one stream, fixed codes", test::OneStream(text, 6, Z_FIXED)},
+      {"one stream, stored", test::OneStream(text, 0, Z_DEFAULT_STRATEGY)},
+      {"one stream of text, zeros and text", test::OneStream(mixed, 6, Z_DEFAULT_STRATEGY)},
+      {"one stream damaged three quarters in",
+       {Flipped(test::OneStream(text, 6, Z_DEFAULT_STRATEGY).Stream, 750'000), text.size()}},
+      {"one stream cut two thirds in",
+       {Cut(test::OneStream(text, 6, Z_DEFAULT_STRATEGY).Stream, 700'000), text.size()}},
+      // Empty blocks up to where the first piece ends ((2 MiB + 64 KiB) / 8 of input), then a
+      // reference before the output's start in the next.
+      {"one stream reaching before its start in a later piece",
+       test::ReachingBeforeTheStart(text.substr(0, 200'000), (PieceBytes + (64 << 10)) / 8)},
       // More than the segment holds, so it is read again while pieces still lie in it.
       {"20 MB of noise, sync flush every 64 KiB",
        test::SyncFlushed(test::RandomBytes(20 << 20, 8), 64 << 10)},

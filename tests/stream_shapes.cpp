@@ -98,6 +98,47 @@ Shape TinyFixedBlocks(const std::string& data, size_t every) {
   return w.Finish();
 }
 
+Shape OneStream(const std::string& data, int level, int strategy) {
+  Writer w(level, strategy);
+  w.Run(data.data(), data.size(), Z_NO_FLUSH);
+  return w.Finish();
+}
+
+Shape ReachingBeforeTheStart(const std::string& data, size_t lead) {
+  // An empty block of fixed codes is 10 bits: non-final, type 01, the end-of-block code 0000000.
+  // Four of them fill 5 bytes; a stored block of 1 to 5 bytes after them ends on lead exactly.
+  const size_t stored = lead % 5 == 0 ? 5 : lead % 5;
+  if (lead < 5 + stored + 5) throw std::runtime_error("lead too short");
+  const size_t fours = (lead - stored - 5) / 5;
+  Bytes s = {0x78, 0x9C};
+  for (size_t k = 0; k < fours; ++k) s.insert(s.end(), {0x02, 0x08, 0x20, 0x80, 0x00});
+  // The stored block's header fills a byte on its own: non-final, type 00, padding.
+  s.insert(s.end(),
+           {0x00, static_cast<uint8_t>(stored), 0x00, static_cast<uint8_t>(~stored), 0xFF});
+  std::string out(stored, 's');
+  s.insert(s.end(), out.begin(), out.end());
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  const std::string dictionary = data.substr(0, std::min<size_t>(data.size(), 32768));
+  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                       static_cast<uInt>(dictionary.size()));
+  Bytes raw(compressBound(data.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  s.insert(s.end(), raw.begin(), raw.end());
+  out += data;
+  const uLong adler =
+      adler32(1, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(adler >> shift));
+  return {s, out.size()};
+}
+
 bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out) {
   out->assign(expected, 0);
   uLongf n = static_cast<uLongf>(expected);

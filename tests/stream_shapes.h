@@ -32,6 +32,14 @@ Shape EmptyStoredBlocks(size_t count);
 Shape FailingAtTheirEnd(size_t count, size_t piece_bytes);
 // Tiny blocks of fixed codes (Z_FIXED, Z_BLOCK every `every` bytes): no mark, no byte boundary.
 Shape TinyFixedBlocks(const std::string& data, size_t every);
+// data as one zlib stream at level and strategy (level 0: stored blocks), no flush at all: what
+// every other writer makes.
+Shape OneStream(const std::string& data, int level, int strategy);
+// One stream whose later part reaches back before the output's start: empty fixed blocks
+// (ending lead bytes into the raw deflate data, with a stored block of a few bytes), then data
+// compressed against a preset dictionary the stream never sends. zlib refuses it as too far
+// back.
+Shape ReachingBeforeTheStart(const std::string& data, size_t lead);
 
 // zlib's verdict: true with the output when uncompress gives exactly expected bytes.
 bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out);

@@ -1,5 +1,6 @@
 #include "zstream/deflate_decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
@@ -55,11 +56,12 @@ void PairLiterals(uint32_t* table) {
   }
 }
 
-// Writes a literal entry's one or two bytes (two always: the second is overwritten next when
-// the entry holds one).
-inline uint8_t* Put(uint8_t* o, uint32_t e) {
-  o[0] = static_cast<uint8_t>(ValueOf(e));
-  o[1] = static_cast<uint8_t>(ValueOf(e) >> 8);
+// Writes a literal entry's one or two bytes or symbols (two always: the second is overwritten
+// next when the entry holds one).
+template <typename T>
+inline T* Put(T* o, uint32_t e) {
+  o[0] = static_cast<T>(ValueOf(e) & 0xFF);
+  o[1] = static_cast<T>(ValueOf(e) >> 8);
   return o + 1 + ((e >> 15) & 1);
 }
 
@@ -94,17 +96,46 @@ inline bool Repeats(const uint8_t* data, size_t data_length, size_t at, size_t d
   return Load16(a) == Load16(b) && a[run - 1] == b[run - 1];
 }
 
-// What the decoded bytes become: written into the output (the restore), or compared with the
-// data they must be (the piece check), which is then the "output", read only.
-enum class Mode { Write, Compare };
+// What the output is made of: bytes written (the restore), the data the bytes must be, read
+// only (the piece check), or symbols (speculation).
+using Mode = DecodeMode;
 template <Mode M>
-using Bytes = std::conditional_t<M == Mode::Write, uint8_t, const uint8_t>;
+using Bytes = std::conditional_t<M == Mode::Write, uint8_t,
+                                 std::conditional_t<M == Mode::Compare, const uint8_t, uint16_t>>;
+
+// A reference into the unknown window, as a symbol: 256 + the window byte's number.
+constexpr uint32_t FirstReference = 256;
+
+// out[made, made + run) repeats the symbols back before it; where that reaches before out, the
+// unknown window's bytes, as references.
+inline void CopySpeculated(uint16_t* out, size_t made, size_t back, size_t run) {
+  for (size_t k = 0; k < run; ++k) {
+    const size_t at = made + k;
+    out[at] = at >= back ? out[at - back]
+                         : static_cast<uint16_t>(FirstReference + WindowBytes - (back - at));
+  }
+}
+
+// One past the last reference in symbols[from, to), or previous when there is none. From the
+// end, sixteen at a time: the newest reference is the one that counts.
+inline size_t AfterLastReference(const uint16_t* symbols, size_t from, size_t to, size_t previous) {
+  size_t k = to;
+  while (k - from >= 16) {
+    uint32_t any = 0;
+    for (size_t j = 1; j <= 16; ++j) any |= symbols[k - j];
+    if (any >= FirstReference) break;
+    k -= 16;
+  }
+  for (; k > from; --k)
+    if (symbols[k - 1] >= FirstReference) return k;
+  return previous;
+}
 
 // A literal entry's one or two bytes at o, within the fast loop's margin (the compare reads two
 // bytes either way).
 template <Mode M>
 inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
-  if constexpr (M == Mode::Write) {
+  if constexpr (M != Mode::Compare) {
     o = Put(o, e);
     return true;
   } else {
@@ -146,9 +177,9 @@ BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* dist
     } else if (KindOf(e) == Literal) {
       // No room: zlib goes on from the block's start.
       if (end - o < 1 + static_cast<std::ptrdiff_t>((e >> 15) & 1)) return BlockEnd::Refused;
-      if constexpr (M == Mode::Write) {
-        *o++ = static_cast<uint8_t>(ValueOf(e));
-        if ((e & TwoLiterals) != 0) *o++ = static_cast<uint8_t>(ValueOf(e) >> 8);
+      if constexpr (M != Mode::Compare) {
+        *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
+        if ((e & TwoLiterals) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
       } else {
         // Byte by byte here: the second byte is read only when there is one.
         if (*o != static_cast<uint8_t>(ValueOf(e))) return BlockEnd::Refused;
@@ -173,6 +204,27 @@ BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* dist
       if (back > made_now || run > static_cast<size_t>(end - o) ||
           !Repeats(out, room, made_now, back, run))
         return BlockEnd::Refused;
+      o += run;
+    } else if constexpr (M == Mode::Speculate) {
+      // As the writing below, in symbols, with no distance too far back: the unknown window is
+      // always a whole one.
+      if (back <= made_now && o < fast_end) {
+        const uint16_t* from = o - back;
+        uint16_t* const stop = o + run;
+        if (back >= 8) {
+          do {
+            Copy16(reinterpret_cast<uint8_t*>(o), reinterpret_cast<const uint8_t*>(from));
+            o += 8;
+            from += 8;
+          } while (o < stop);
+        } else {
+          for (size_t k = 0; k < run; ++k) o[k] = from[k];
+        }
+        o = stop;
+        continue;
+      }
+      if (run > static_cast<size_t>(end - o)) return BlockEnd::Refused;
+      CopySpeculated(out, made_now, back, run);
       o += run;
     } else {
       if (back <= made_now && o < fast_end) {
@@ -217,16 +269,19 @@ DeflateDecoder::DeflateDecoder() {
   PairLiterals(fixed_litlen_);
 }
 
-template <bool Writes>
-DeflateDecoder::Stop DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit, void* out_bytes,
-                                         size_t at, size_t room, const uint8_t* window,
-                                         size_t window_length) {
-  constexpr Mode M = Writes ? Mode::Write : Mode::Compare;
+template <Mode M>
+DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit,
+                                                uint64_t stop_bit, void* out_bytes, size_t at,
+                                                size_t room, const uint8_t* window,
+                                                size_t window_length) {
   auto* const out = static_cast<Bytes<M>*>(out_bytes);
   Stop stop{bit, at, false, 0};
+  size_t scanned = 0;          // symbols out[0, scanned) looked at for references
+  size_t after_reference = 0;  // one past the last reference among them that can still count
   BitReader reader(in, n);
   reader.JumpToBit(bit);
   for (;;) {
+    if (stop.Bit >= stop_bit) return {stop, false};
     const uint64_t header = reader.Position();
     reader.Refill();
     const bool final = reader.Bits(1) == 1;
@@ -236,11 +291,13 @@ DeflateDecoder::Stop DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t b
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
       const uint64_t start = reader.Position() / 8;
-      if ((len ^ 0xFFFF) != nlen || start + len > n || len > room - made) return stop;
+      if ((len ^ 0xFFFF) != nlen || start + len > n || len > room - made) return {stop, false};
       if constexpr (M == Mode::Write) {
         std::memcpy(out + made, in + start, len);
+      } else if constexpr (M == Mode::Speculate) {
+        for (size_t k = 0; k < len; ++k) out[made + k] = in[start + k];
       } else if (len > 0 && std::memcmp(out + made, in + start, len) != 0) {
-        return stop;
+        return {stop, false};
       }
       made += len;
       reader.JumpToByte(static_cast<size_t>(start + len));
@@ -250,31 +307,78 @@ DeflateDecoder::Stop DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t b
       if (type == 2) {
         // No pairs of literals here: making them costs a dynamic block's table about what they
         // save on text.
-        if (!ReadDynamicTables(reader, litlen_, distance_)) return stop;
+        if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
         litlen = litlen_;
         distance = distance_;
       }
       if (DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length) !=
           BlockEnd::Ended)
-        return stop;
+        return {stop, false};
     } else {
-      return stop;
+      return {stop, false};
     }
-    if (reader.Overrun()) return stop;
+    if (reader.Overrun()) return {stop, false};
     stop = {reader.Position(), made, final, header};
-    if (final) return stop;
+    if (final) return {stop, false};
+    if constexpr (M == Mode::Speculate) {
+      // Only the last WindowBytes symbols can be reached from later blocks.
+      const size_t from = made > WindowBytes ? made - WindowBytes : 0;
+      after_reference = AfterLastReference(out, std::max(scanned, from), made, after_reference);
+      scanned = made;
+      if (made >= WindowBytes && after_reference <= made - WindowBytes) return {stop, true};
+    }
   }
 }
 
 DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,
                                             size_t at, size_t room, const uint8_t* window,
-                                            size_t window_length) {
-  return Run<true>(in, n, bit, out, at, room, window, window_length);
+                                            size_t window_length, uint64_t stop_bit) {
+  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length).At;
 }
 
 DeflateDecoder::Stop DeflateDecoder::Compare(const uint8_t* in, size_t n, const uint8_t* data,
                                              size_t data_length) {
-  return Run<false>(in, n, 0, const_cast<uint8_t*>(data), 0, data_length, nullptr, 0);
+  return Run<Mode::Compare>(in, n, 0, UINT64_MAX, const_cast<uint8_t*>(data), 0, data_length,
+                            nullptr, 0)
+      .At;
+}
+
+DeflateDecoder::Speculation DeflateDecoder::Speculate(const uint8_t* in, size_t n, uint64_t bit,
+                                                      uint64_t stop_bit, uint16_t* out,
+                                                      size_t room) {
+  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0);
+}
+
+bool ResolveSymbols(const uint16_t* symbols, size_t n, const uint8_t* window, size_t window_length,
+                    uint8_t* out) {
+  if (window_length > WindowBytes) {
+    window += window_length - WindowBytes;
+    window_length = WindowBytes;
+  }
+  // The references below `least` lie before the window.
+  const size_t least = WindowBytes - window_length;
+  for (size_t k = 0; k < n;) {
+    if (n - k >= 16) {
+      // Sixteen at a time where none is a reference: most of a speculation's symbols.
+      uint32_t any = 0;
+      for (size_t j = 0; j < 16; ++j) any |= symbols[k + j];
+      if (any < FirstReference) {
+        for (size_t j = 0; j < 16; ++j) out[k + j] = static_cast<uint8_t>(symbols[k + j]);
+        k += 16;
+        continue;
+      }
+    }
+    const uint32_t s = symbols[k];
+    if (s < FirstReference) {
+      out[k] = static_cast<uint8_t>(s);
+    } else {
+      const size_t r = s - FirstReference;
+      if (r < least || r >= WindowBytes) return false;
+      out[k] = window[r - least];
+    }
+    ++k;
+  }
+  return true;
 }
 
 }  // namespace kelvaro

@@ -5,9 +5,10 @@
 
 namespace kelvaro {
 
-void Inflater::Start(const uint8_t* history, size_t history_length) {
+void Inflater::Start(const uint8_t* history, size_t history_length, unsigned first_bit) {
   zlib_mode_ = false;
   fast_boundary_ = true;
+  first_bit_ = first_bit;
   window_length_ = 0;
   Remember(history, history_length);
 }
@@ -24,22 +25,37 @@ void Inflater::Remember(const uint8_t* data, size_t n) {
   window_length_ = keep + n;
 }
 
-Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
+Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room,
+                                 uint64_t stop_bit) {
   Step step{Result::InputUsed, 0, 0};
-  size_t remembered = 0;  // out[0, remembered) is in the window already
-  uint64_t bit = 0;       // where the decoder starts in in[], when it does
-  bool reached = false;   // zlib reached a boundary in this call
+  if (n == 0 && first_bit_ > 0) return step;   // the boundary's byte is still to come
+  size_t remembered = 0;                       // out[0, remembered) is in the window already
+  uint64_t bit = zlib_mode_ ? 0 : first_bit_;  // where the decoder starts in in[], when it does
+  first_bit_ = 0;
+  bool reached = false;  // zlib reached a boundary in this call
   const auto remember = [&] {
     Remember(out + remembered, step.Wrote - remembered);
     remembered = step.Wrote;
   };
   for (;;) {
     if (!zlib_mode_) {
+      if (bit >= stop_bit) {  // a boundary already
+        stop_bit_ = bit;
+        step.Used = static_cast<size_t>(bit / 8);
+        step.End = Result::Stopped;
+        return step;
+      }
       const DeflateDecoder::Stop stop =
           decoder_.Decode(in, n, bit, out + remembered, step.Wrote - remembered, room - remembered,
-                          window_, window_length_);
+                          window_, window_length_, stop_bit);
       step.Wrote = remembered + stop.Wrote;
       remember();
+      if (!stop.Final && stop.Bit >= stop_bit) {
+        stop_bit_ = stop.Bit;
+        step.Used = static_cast<size_t>(stop.Bit / 8);
+        step.End = Result::Stopped;
+        return step;
+      }
       if (stop.Final) {
         step.Used = static_cast<size_t>((stop.Bit + 7) / 8);
         step.End = Result::StreamEnd;
@@ -77,6 +93,13 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
         remember();
         step.Used = static_cast<size_t>((at + 7) / 8);
         step.End = Result::StreamEnd;
+        return step;
+      }
+      if (at >= stop_bit) {
+        remember();
+        stop_bit_ = at;
+        step.Used = static_cast<size_t>(at / 8);
+        step.End = Result::Stopped;
         return step;
       }
       zlib_mode_ = false;

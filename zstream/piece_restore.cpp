@@ -155,6 +155,7 @@ PieceOutcome RestorePiece(Inflater& inflater, const uint8_t* in, size_t n, uint8
         if (proven.Consumed > 0) proven.End = PieceEnd::RoomFull;
         return proven;
       case RawInflater::Result::Failed:
+      case RawInflater::Result::Stopped:  // asked for no stop
         return proven;
       case RawInflater::Result::InputUsed:
         if (!inflater.OnBoundary()) {

@@ -44,6 +44,7 @@ class RawInflater {
     OutputFull,  // room is used up, input is left
     StreamEnd,   // the final block ended; the input after it is left
     Failed,      // bad data, or a reference past the history
+    Stopped,     // Inflater's alone: at the block boundary it was asked to stop at
   };
   struct Step {
     Result End;

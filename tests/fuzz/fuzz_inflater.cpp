@@ -3,7 +3,10 @@
 // each piece of input (tests/inflate_differential.h). Input: two bytes, then the stream.
 // First byte: bits 0-1 the history before the stream (none, 3 bytes, 5000, 40000), bits 2-4 how
 // many cuts into pieces, bit 5: the bytes are data for zlib to compress (level from the second
-// byte), bit 6: then one bit of that stream flipped. Second byte: the room at a time (0: all).
+// byte), bit 6: then one bit of that stream flipped, bit 7: the speculation below stops at a
+// bit drawn from the input. Second byte: the room at a time (0: all).
+// The same stream after the same history is then speculated from one of zlib's block boundaries
+// (tests/inflate_differential.h): resolved and decoded on, it must give zlib's bytes and stops.
 #include <zlib.h>
 
 #include <algorithm>
@@ -47,7 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   std::sort(c.Cuts.begin(), c.Cuts.end());
   c.Room = room == 0 ? 0 : size_t{room} * room * 4 + 1;
-  const std::string difference = test::CompareWithZlib(c, Cap);
+  std::string difference = test::CompareWithZlib(c, Cap);
+  if (difference.empty()) {
+    const test::ZlibBlocks z = test::WalkWithZlib(c.Stream, c.History, Cap);
+    state = state * 1103515245u + 12345u;
+    const uint64_t stop =
+        (mode & 0x80) ? (state >> 4) % (uint64_t{c.Stream.size()} * 8 + 1) : UINT64_MAX;
+    difference = test::SpeculateLikeZlib(c.Stream, z, {state >> 20, stop});
+  }
   if (!difference.empty()) {
     std::fprintf(stderr, "%s\n", difference.c_str());
     std::abort();

@@ -1,0 +1,230 @@
+// Speculation, the parallel restore's way into a stream at a block boundary whose window is not
+// known: from every true boundary of a stream (found by zlib's inflate stopping after each block),
+// the speculated symbols resolved with the window zlib had there, and the decoding on from the
+// first clean boundary, must give zlib's bytes; a reference before the output must fail its
+// resolution exactly where zlib reports a distance too far back; and on damaged and crafted blocks
+// the speculation must stop exactly where Decode with the true window stops, at a boundary zlib
+// passed. zlib is the reader every byte and boundary is held against
+// (tests/inflate_differential.h).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deflate_writer.h"
+#include "inflate_differential.h"
+#include "test_data.h"
+#include "zstream/deflate_decoder.h"
+#include "zstream/deflate_format.h"
+
+namespace kelvaro {
+namespace {
+
+constexpr size_t Cap = size_t{4} << 20;
+
+// data as zlib's raw deflate, after a preset dictionary when one is given.
+std::vector<uint8_t> Deflate(const std::string& data, int level, int strategy,
+                             const std::string& dictionary = "") {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  if (!dictionary.empty()) {
+    EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                                   static_cast<uInt>(dictionary.size())),
+              Z_OK);
+  }
+  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every boundary zlib passes as a start, with no stop and with stops just before, at and after
+// the next boundaries; accumulates what the cases reached into *seen.
+void FromEveryBoundary(const std::vector<uint8_t>& stream, const std::vector<uint8_t>& history,
+                       test::SpeculationSeen* seen) {
+  const test::ZlibBlocks z = test::WalkWithZlib(stream, history, Cap);
+  for (size_t k = 0; k < z.Boundaries.size(); ++k) {
+    std::vector<uint64_t> stops = {UINT64_MAX, 0};
+    if (k + 1 < z.Boundaries.size()) {
+      const uint64_t next = z.Boundaries[k + 1].Bit - z.Boundaries[k].Bit;
+      stops.insert(stops.end(), {next - 1, next, next + 1});
+    }
+    for (uint64_t stop : stops)
+      ASSERT_EQ(test::SpeculateLikeZlib(stream, z, {k, stop}, seen), "")
+          << "boundary " << k << " of " << z.Boundaries.size() << ", stop after " << stop;
+  }
+}
+
+TEST(Speculate, FromEveryBoundaryOfZlibsStreamsTheBytesAreZlibs) {
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"prose", test::ZipfWords(600000, 7)},
+      {"numbered lines", test::NumberedLines(40000)},
+      {"binary", test::Binary(600000)},
+      {"matches of every length",
+       [] {
+         const auto m = test::MatchData(700000, 2);
+         return std::string(m.begin(), m.end());
+       }()},
+  };
+  const struct {
+    int level, strategy;
+  } kinds[] = {{1, Z_DEFAULT_STRATEGY},
+               {6, Z_DEFAULT_STRATEGY},
+               {9, Z_DEFAULT_STRATEGY},
+               {6, Z_FILTERED},
+               {6, Z_HUFFMAN_ONLY},
+               {6, Z_RLE},
+               {6, Z_FIXED},
+               {0, Z_DEFAULT_STRATEGY}};
+  test::SpeculationSeen seen;
+  for (const auto& [name, d] : data)
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(name + ", level " + std::to_string(k.level) + ", strategy " +
+                   std::to_string(k.strategy));
+      FromEveryBoundary(Deflate(d, k.level, k.strategy), {}, &seen);
+    }
+  // The cases went through what they are meant to: references resolved, then clean and on.
+  EXPECT_GT(seen.WithReferences, 100u);
+  EXPECT_GT(seen.Clean, 100u);
+}
+
+// A stream made after a preset dictionary refers into it from its first block on: given less of
+// the dictionary than it uses (zlib reaches at most 32506 bytes back), zlib refuses a distance too
+// far back, and the resolution of the speculated symbols must fail at exactly that byte; given all
+// of it, everything resolves.
+TEST(Speculate, AReferenceBeforeTheOutputFailsExactlyWhereZlibRefusesIt) {
+  const std::string text = test::ZipfWords(300000, 3);
+  const std::string dictionary = text.substr(0, WindowBytes);
+  const std::vector<uint8_t> stream =
+      Deflate(text.substr(WindowBytes), 6, Z_DEFAULT_STRATEGY, dictionary);
+  for (size_t given : {size_t{0}, size_t{1}, size_t{5000}, size_t{20000}, WindowBytes}) {
+    SCOPED_TRACE("history of " + std::to_string(given));
+    const std::vector<uint8_t> history(dictionary.end() - static_cast<std::ptrdiff_t>(given),
+                                       dictionary.end());
+    const test::ZlibBlocks z = test::WalkWithZlib(stream, history, Cap);
+    ASSERT_EQ(z.End == test::ZlibBlocks::Verdict::Refused, given < WindowBytes) << z.Message;
+    test::SpeculationSeen seen;
+    FromEveryBoundary(stream, history, &seen);
+    EXPECT_EQ(seen.TooFarBack > 0, given < WindowBytes);
+  }
+  // The written shapes that reach before the output, with and without a little history.
+  test::SpeculationSeen seen;
+  for (const test::NamedStream& s : test::ShapedStreams())
+    for (size_t given : {size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(s.Name);
+      FromEveryBoundary(s.Stream, std::vector<uint8_t>(given, 'h'), &seen);
+    }
+  EXPECT_GT(seen.TooFarBack, 0u);
+}
+
+// A zlib stream cut by a sync flush, then a written stream: the written blocks start at a
+// boundary in the middle of a stream, after a window of 32 KiB or less.
+std::vector<uint8_t> AfterSyncFlush(const std::string& text, const std::vector<uint8_t>& tail) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, text.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Damaged and crafted blocks: the speculation takes exactly the blocks Decode with the true
+// window takes and zlib passes, whatever the block that stops them.
+TEST(Speculate, OnDamagedAndCraftedBlocksItStopsWhereDecodeAndZlibStop) {
+  const std::string text = test::ZipfWords(100000, 11);
+  const std::string short_text = text.substr(0, 2000);
+  for (const test::NamedStream& s : test::ShapedStreams()) {
+    SCOPED_TRACE(s.Name);
+    for (const auto* before : {&text, &short_text})
+      FromEveryBoundary(AfterSyncFlush(*before, s.Stream), {}, nullptr);
+  }
+  // Three references, then stored blocks whose boundaries fall one symbol short of a window
+  // past them and exactly a window past them: clean at the second, not the first.
+  {
+    test::BitWriter w;
+    w.Bits(0, 1).Bits(1, 2);
+    test::Fixed(test::Fixed(w, 257).Code(0, 5), 256);  // three bytes from one back
+    std::vector<uint8_t> stored = {0xFF, 0x7F, 0x00, 0x80};
+    stored.resize(4 + 32767, 'x');
+    w.Bits(0, 1).Bits(0, 2).Bytes(stored);
+    for (int final : {0, 0, 1}) w.Bits(final, 1).Bits(0, 2).Bytes({1, 0, 0xFE, 0xFF, 'y'});
+    test::SpeculationSeen seen;
+    FromEveryBoundary(w.Done(), {'h'}, &seen);
+    EXPECT_GT(seen.Clean, 0u);
+  }
+  // Every eighth bit of zlib's streams flipped in turn, a block refused or changed anywhere.
+  const std::vector<uint8_t> streams[] = {Deflate(text, 6, Z_DEFAULT_STRATEGY),
+                                          Deflate(text, 6, Z_FIXED)};
+  for (const auto& good : streams)
+    for (size_t bit = 3; bit < good.size() * 8; bit += 8 * 97 + 1) {
+      std::vector<uint8_t> damaged = good;
+      damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      const test::ZlibBlocks z = test::WalkWithZlib(damaged, {}, Cap);
+      for (size_t k = 0; k < z.Boundaries.size(); ++k)
+        ASSERT_EQ(test::SpeculateLikeZlib(damaged, z, {k, UINT64_MAX}), "") << "bit " << bit;
+    }
+}
+
+// The symbols themselves: from the boundary after a sync flush behind 32 KiB of random bytes, 300
+// of them repeated (zlib finds the one match) are the references to their places in the window,
+// and random bytes after them, which repeat nothing that far back, make it clean before the end.
+TEST(Speculate, RepeatsOfTheUnknownWindowAreReferencesToItsBytes) {
+  const std::string window = test::RandomBytes(WindowBytes, 5);
+  const std::string after = test::RandomBytes(3 * WindowBytes, 9);
+  const std::string text = window.substr(1000, 300) + after;
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> stream(deflateBound(&z, window.size() + 300 + after.size()) + 64);
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(window.data()));
+  z.avail_in = static_cast<uInt>(window.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  const uint64_t start = uint64_t{z.total_out} * 8;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+
+  auto decoder = std::make_unique<DeflateDecoder>();
+  std::vector<uint16_t> symbols(text.size());
+  const DeflateDecoder::Speculation s = decoder->Speculate(
+      stream.data(), stream.size(), start, UINT64_MAX, symbols.data(), symbols.size());
+  ASSERT_GE(s.At.Wrote, 300u);
+  // The 300 bytes repeated from 1000 bytes into the window: the references 1000 to 1299.
+  for (size_t k = 0; k < 300; ++k) ASSERT_EQ(symbols[k], 256 + 1000 + k) << k;
+  std::vector<uint8_t> bytes(s.At.Wrote);
+  ASSERT_TRUE(ResolveSymbols(symbols.data(), s.At.Wrote,
+                             reinterpret_cast<const uint8_t*>(window.data()), window.size(),
+                             bytes.data()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(0, s.At.Wrote));
+  // Random bytes repeat nothing: clean once a window of them is made, before the stream's end.
+  EXPECT_TRUE(s.Clean);
+  EXPECT_FALSE(s.At.Final);
+  EXPECT_GE(s.At.Wrote, 300 + WindowBytes);
+  // With the window's last bytes only: reference 1000 is the first byte of the last
+  // WindowBytes - 1000; one byte fewer and it lies before them.
+  const auto* tail = reinterpret_cast<const uint8_t*>(window.data()) + 1000;
+  EXPECT_FALSE(
+      ResolveSymbols(symbols.data(), s.At.Wrote, tail + 1, WindowBytes - 1001, bytes.data()));
+  ASSERT_TRUE(ResolveSymbols(symbols.data(), s.At.Wrote, tail, WindowBytes - 1000, bytes.data()));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(0, s.At.Wrote));
+}
+
+}  // namespace
+}  // namespace kelvaro
