@@ -35,7 +35,7 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
   if ((speculate || guess) && out_per_in_ > 0) {
-    const double fits = static_cast<double>(room_) / (2 * out_per_in_);
+    const double fits = static_cast<double>(room_) / ((guess ? 4 : 2) * out_per_in_);
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
   PieceCut cut{LastMarkEnd(data, target), true, speculate, guess};

@@ -24,7 +24,7 @@ constexpr size_t Overlap = size_t{128} << 10;
 constexpr uint64_t FindBits = uint64_t{256} << 13;
 // A guess's output while the window is unknown, as 16-bit symbols; one that is not clean
 // within them ends there.
-constexpr size_t SymbolRoom = size_t{256} << 10;
+constexpr size_t SymbolRoom = size_t{1} << 20;
 
 }  // namespace
 
@@ -68,28 +68,46 @@ struct RestoreJob final : GroupJob {
   void RunGuess() {
     const size_t n = Length + Extra;
     const uint64_t end = uint64_t{Length} * 8;
-    Out->Length = 0;
-    SymbolCount = 0;
-    Final = false;
-    From = FromStart ? 0 : Finder.Find(In, n, 0, std::min(end, FindBits));
-    To = From;
-    Adler = Adler32Start;
-    if (From == NoBlockStart) return;
+    // A header that only looks right decodes a block of noise, then fails at the next header
+    // well before the piece's end: the next candidate is tried then. A true start runs on to the
+    // end, to the room's, or to the stream's.
+    for (uint64_t look = 0;; look = From + 1) {
+      From = FromStart ? 0 : Finder.Find(In, n, look, std::min(end, FindBits));
+      if (From == NoBlockStart) {
+        Out->Length = 0;
+        SymbolCount = 0;
+        To = From;
+        return;
+      }
+      if (Attempt(n, end) || FromStart) return;
+    }
+  }
+
+  // Restores from From; whether it looks like a true start.
+  bool Attempt(size_t n, uint64_t end) {
     DeflateDecoder& decoder = Inflate.Decoder();
+    Out->Length = 0;
+    Adler = Adler32Start;
     const DeflateDecoder::Speculation s = decoder.Speculate(In, n, From, end, Symbols, SymbolRoom);
     SymbolCount = s.At.Wrote;
     To = s.At.Bit;
     Final = s.At.Final;
-    if (!s.Clean || Final || To >= end) return;
-    // Clean: the last WindowBytes symbols are all bytes, the window of the blocks that follow.
-    for (size_t k = 0; k < WindowBytes; ++k)
-      Window[k] = static_cast<uint8_t>(Symbols[SymbolCount - WindowBytes + k]);
-    const DeflateDecoder::Stop stop =
-        decoder.Decode(In, n, To, Out->Data, 0, Out->Capacity, Window, WindowBytes, end);
-    Out->Length = stop.Wrote;
-    To = stop.Bit;
-    Final = stop.Final;
-    Adler = Adler32(Adler32Start, Out->Data, Out->Length);
+    if (s.Clean && !Final && To < end) {
+      // Clean: the last WindowBytes symbols are all bytes, the window of the blocks that follow.
+      for (size_t k = 0; k < WindowBytes; ++k)
+        Window[k] = static_cast<uint8_t>(Symbols[SymbolCount - WindowBytes + k]);
+      const DeflateDecoder::Stop stop =
+          decoder.Decode(In, n, To, Out->Data, 0, Out->Capacity, Window, WindowBytes, end);
+      Out->Length = stop.Wrote;
+      To = stop.Bit;
+      Final = stop.Final;
+      Adler = Adler32(Adler32Start, Out->Data, Out->Length);
+      if (!Final && To < end) return Out->Length >= Out->Capacity - Out->Capacity / 8;
+    }
+    // The stream's final block is followed by its trailer and, as every writer makes it, nothing
+    // else.
+    if (Final) return (To + 7) / 8 + TrailerBytes >= n;
+    return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8;
   }
 };
 
@@ -111,7 +129,8 @@ size_t StreamRestore::MemoryFor(size_t speculative) {
   // zlib's memory for each piece's inflater; the rest of it is in the job itself.
   const size_t own =
       speculative > 0
-          ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes())
+          ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes()) +
+                sizeof(SymbolResolver)
           : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
@@ -135,10 +154,11 @@ bool StreamRestore::Prepare(size_t room) {
   if (speculative_ > 0) {
     inputs_ = Buffer(places_ * (slot + Overlap));
     symbols_ = Buffer(places_ * SymbolRoom * sizeof(uint16_t));
+    resolver_.reset(new (std::nothrow) SymbolResolver);
   }
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_)) || !jobs_ ||
+  if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
       !writer_.Prepare(places_ + 2, PieceRoom) || !serial_.Prepare()) {
     jobs_.reset();
     return false;
@@ -332,7 +352,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob&
     WriteJob* resolved = r_.output_.Acquire();
     if (resolved == nullptr) return Adoption::Failed;
     const History& h = r_.output_.Recent();
-    if (!ResolveSymbols(p.Symbols, p.SymbolCount, h.Data(), h.Length(), resolved->Data)) {
+    if (!r_.resolver_->Resolve(p.Symbols, p.SymbolCount, h.Data(), h.Length(), resolved->Data)) {
       r_.output_.Release(resolved);
       return Adoption::Refused;
     }
@@ -428,22 +448,29 @@ bool StreamRestore::RestoreRun::Chain() {
         bool adopt = false;
         if (p.From == NoBlockStart || p.To == p.From) {
           r_.schedule_.Wasted();
-        } else if (r_.serial_.Active()) {
-          size_t used;
-          const SerialDecoder::Step step = r_.serial_.Decode(p.In, p.Length, &used, p.From);
-          if (step == SerialDecoder::Step::Failed) return false;
-          if (step == SerialDecoder::Step::StreamEnd) return Trailer(used);
-          if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
-            r_.schedule_.Wasted();
-            if (!Pop()) return false;
-            continue;
-          }
-          if (!r_.serial_.Stop()) return false;
-          from = r_.serial_.StopBit();
-          proven_ = first + from;
-          adopt = from == p.From;
-          if (!adopt) r_.schedule_.Wasted();
         } else {
+          size_t skip = 0;  // bytes of the piece the serial decoder starts after
+          if (!r_.serial_.Active() && from < p.From) {
+            // A block the finder cannot see (fixed codes, say) lies before the guess's start:
+            // the serial decoder bridges the gap from the last proven boundary.
+            skip = static_cast<size_t>(from / 8);
+            r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
+          }
+          if (r_.serial_.Active()) {
+            size_t used;
+            const SerialDecoder::Step step =
+                r_.serial_.Decode(p.In + skip, p.Length - skip, &used, p.From - uint64_t{skip} * 8);
+            if (step == SerialDecoder::Step::Failed) return false;
+            if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
+            if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
+              r_.schedule_.Wasted();
+              if (!Pop()) return false;
+              continue;
+            }
+            if (!r_.serial_.Stop()) return false;
+            from = uint64_t{skip} * 8 + r_.serial_.StopBit();
+            proven_ = first + from;
+          }
           adopt = from == p.From;
           if (!adopt) r_.schedule_.Wasted();
         }

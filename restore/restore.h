@@ -19,6 +19,7 @@
 #include "concurrency/worker_pool.h"
 #include "restore/piece_schedule.h"
 #include "restore/serial_decoder.h"
+#include "zstream/deflate_decoder.h"
 
 namespace kelvaro::pipeline {
 
@@ -60,6 +61,7 @@ class StreamRestore {
   size_t places_ = 0;       // pieces planned at most
   size_t guessed_ = 0;
   Buffer segment_, inputs_, symbols_;
+  std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
   std::unique_ptr<RestoreJob[]> jobs_;
   OrderedWriter writer_;
   RestoredOutput output_;

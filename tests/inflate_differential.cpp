@@ -232,6 +232,7 @@ std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBloc
   SpeculationSeen unused;
   if (seen == nullptr) seen = &unused;
   static auto decoder = std::make_unique<DeflateDecoder>();
+  static auto resolver = std::make_unique<SymbolResolver>();
   static std::vector<uint16_t> symbols;
   static std::vector<uint8_t> bytes;
   const ZlibBlocks::Boundary b = z.Boundaries[c.Start % z.Boundaries.size()];
@@ -266,10 +267,12 @@ std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBloc
   const size_t refused_at = z.Out.size() - b.Out;
   if (z.End == ZlibBlocks::Verdict::Refused && z.Message == "invalid distance too far back" &&
       refused_at < wrote) {
-    if (!ResolveSymbols(symbols.data(), refused_at, window.data(), window.size(), bytes.data()) ||
+    if (!resolver->Resolve(symbols.data(), refused_at, window.data(), window.size(),
+                           bytes.data()) ||
         !zlib_bytes_at(b.Out, bytes.data(), refused_at))
       return from + "not zlib's bytes before its reference too far back";
-    if (ResolveSymbols(symbols.data(), refused_at + 1, window.data(), window.size(), bytes.data()))
+    if (resolver->Resolve(symbols.data(), refused_at + 1, window.data(), window.size(),
+                          bytes.data()))
       return from + "resolved zlib's reference too far back, " + std::to_string(refused_at) + " in";
     if (known.Bit != z.Boundaries.back().Bit || known.Wrote != z.Boundaries.back().Out - b.Out)
       return from + "Decode with the true window stopped at " + Describe(known) +
@@ -278,7 +281,7 @@ std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBloc
     return "";
   }
 
-  if (!ResolveSymbols(symbols.data(), wrote, window.data(), window.size(), bytes.data()))
+  if (!resolver->Resolve(symbols.data(), wrote, window.data(), window.size(), bytes.data()))
     return from + "a reference zlib resolved failed to resolve";
   if (!zlib_bytes_at(b.Out, bytes.data(), wrote))
     return from + "speculated bytes other than zlib's, " + std::to_string(wrote) + " made";

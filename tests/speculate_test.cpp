@@ -202,6 +202,7 @@ TEST(Speculate, RepeatsOfTheUnknownWindowAreReferencesToItsBytes) {
   deflateEnd(&z);
 
   auto decoder = std::make_unique<DeflateDecoder>();
+  auto resolver = std::make_unique<SymbolResolver>();
   std::vector<uint16_t> symbols(text.size());
   const DeflateDecoder::Speculation s = decoder->Speculate(
       stream.data(), stream.size(), start, UINT64_MAX, symbols.data(), symbols.size());
@@ -209,9 +210,9 @@ TEST(Speculate, RepeatsOfTheUnknownWindowAreReferencesToItsBytes) {
   // The 300 bytes repeated from 1000 bytes into the window: the references 1000 to 1299.
   for (size_t k = 0; k < 300; ++k) ASSERT_EQ(symbols[k], 256 + 1000 + k) << k;
   std::vector<uint8_t> bytes(s.At.Wrote);
-  ASSERT_TRUE(ResolveSymbols(symbols.data(), s.At.Wrote,
-                             reinterpret_cast<const uint8_t*>(window.data()), window.size(),
-                             bytes.data()));
+  ASSERT_TRUE(resolver->Resolve(symbols.data(), s.At.Wrote,
+                                reinterpret_cast<const uint8_t*>(window.data()), window.size(),
+                                bytes.data()));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(0, s.At.Wrote));
   // Random bytes repeat nothing: clean once a window of them is made, before the stream's end.
   EXPECT_TRUE(s.Clean);
@@ -221,8 +222,9 @@ TEST(Speculate, RepeatsOfTheUnknownWindowAreReferencesToItsBytes) {
   // WindowBytes - 1000; one byte fewer and it lies before them.
   const auto* tail = reinterpret_cast<const uint8_t*>(window.data()) + 1000;
   EXPECT_FALSE(
-      ResolveSymbols(symbols.data(), s.At.Wrote, tail + 1, WindowBytes - 1001, bytes.data()));
-  ASSERT_TRUE(ResolveSymbols(symbols.data(), s.At.Wrote, tail, WindowBytes - 1000, bytes.data()));
+      resolver->Resolve(symbols.data(), s.At.Wrote, tail + 1, WindowBytes - 1001, bytes.data()));
+  ASSERT_TRUE(
+      resolver->Resolve(symbols.data(), s.At.Wrote, tail, WindowBytes - 1000, bytes.data()));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text.substr(0, s.At.Wrote));
 }
 

@@ -349,35 +349,27 @@ DeflateDecoder::Speculation DeflateDecoder::Speculate(const uint8_t* in, size_t 
   return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0);
 }
 
-bool ResolveSymbols(const uint16_t* symbols, size_t n, const uint8_t* window, size_t window_length,
-                    uint8_t* out) {
+bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* window,
+                             size_t window_length, uint8_t* out) {
   if (window_length > WindowBytes) {
     window += window_length - WindowBytes;
     window_length = WindowBytes;
   }
-  // The references below `least` lie before the window.
-  const size_t least = WindowBytes - window_length;
-  for (size_t k = 0; k < n;) {
-    if (n - k >= 16) {
-      // Sixteen at a time where none is a reference: most of a speculation's symbols.
-      uint32_t any = 0;
-      for (size_t j = 0; j < 16; ++j) any |= symbols[k + j];
-      if (any < FirstReference) {
-        for (size_t j = 0; j < 16; ++j) out[k + j] = static_cast<uint8_t>(symbols[k + j]);
-        k += 16;
-        continue;
-      }
-    }
-    const uint32_t s = symbols[k];
-    if (s < FirstReference) {
-      out[k] = static_cast<uint8_t>(s);
-    } else {
-      const size_t r = s - FirstReference;
-      if (r < least || r >= WindowBytes) return false;
-      out[k] = window[r - least];
-    }
-    ++k;
+  // The references below `least` lie before the window. One pass checks them all, one more
+  // resolves by table: a load per symbol and no branch, whatever the mix of bytes and references.
+  const auto least = static_cast<uint16_t>(WindowBytes - window_length);
+  constexpr uint32_t Symbols = FirstReference + WindowBytes;
+  unsigned bad = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint16_t s = symbols[k];
+    bad |= static_cast<unsigned>(s >= Symbols) |
+           static_cast<unsigned>(static_cast<uint16_t>(s - FirstReference) < least);
   }
+  if (bad != 0) return false;
+  static_assert(sizeof table_ == Symbols);
+  for (uint32_t v = 0; v < FirstReference; ++v) table_[v] = static_cast<uint8_t>(v);
+  std::memcpy(table_ + FirstReference + least, window, window_length);
+  for (size_t k = 0; k < n; ++k) out[k] = table_[symbols[k]];
   return true;
 }
 

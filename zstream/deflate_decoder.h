@@ -70,11 +70,20 @@ class DeflateDecoder {
   uint32_t distance_[deflate_blocks::DistanceEntries] = {};
 };
 
-// Writes symbols[0, n) as bytes into out: a reference r = symbol - 256 reads
-// window[window_length - (WindowBytes - r)], where window holds the window_length
-// (<= WindowBytes) bytes of output just before. False when a reference lies before the window
-// (WindowBytes - r > window_length): the distance zlib refuses as too far back.
-bool ResolveSymbols(const uint16_t* symbols, size_t n, const uint8_t* window, size_t window_length,
-                    uint8_t* out);
+// Turns speculated symbols into bytes once the window before them is known.
+class SymbolResolver {
+ public:
+  // Writes symbols[0, n) as bytes into out: a reference r = symbol - 256 reads
+  // window[window_length - (WindowBytes - r)], where window holds the window_length
+  // (<= WindowBytes) bytes of output just before. False when a reference lies before the window
+  // (WindowBytes - r > window_length): the distance zlib refuses as too far back.
+  bool Resolve(const uint16_t* symbols, size_t n, const uint8_t* window, size_t window_length,
+               uint8_t* out);
+
+ private:
+  // Every symbol's byte: 0-255 stand for themselves, 256 + r for window byte r. Held here, not
+  // on the stack, whose growth during a run could find no memory left.
+  uint8_t table_[256 + WindowBytes] = {};
+};
 
 }  // namespace kelvaro
