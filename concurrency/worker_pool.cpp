@@ -20,30 +20,37 @@ WorkerPool::~WorkerPool() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
+// One thread is woken per task, and a submitter only when one waits for room: waking every idle
+// thread for each task cost the planning thread a fifth of its time on fifteen processors.
 void WorkerPool::Submit(Task task) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return count_ < QueueCapacity; });
+  if (count_ == QueueCapacity) {
+    ++submitters_waiting_;
+    room_.wait(lock, [&] { return count_ < QueueCapacity; });
+    --submitters_waiting_;
+  }
   queue_[(head_ + count_) % QueueCapacity] = task;
   ++count_;
   lock.unlock();
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 void WorkerPool::Work() {
   const os::SignalsHeld held;  // for good: the main thread takes every signal
   for (;;) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || count_ > 0; });
+    work_.wait(lock, [&] { return stopping_ || count_ > 0; });
     if (count_ == 0) return;
     const Task task = queue_[head_];
     head_ = (head_ + 1) % QueueCapacity;
     --count_;
+    const bool room_awaited = submitters_waiting_ > 0;
     lock.unlock();
-    changed_.notify_all();
+    if (room_awaited) room_.notify_one();
     task.Run(task.Job);
   }
 }

@@ -42,9 +42,11 @@ class WorkerPool {
   void Work();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // a task queued, or stopping
+  std::condition_variable room_;  // a place in the queue freed
   Task queue_[QueueCapacity] = {};
   size_t head_ = 0, count_ = 0;
+  size_t submitters_waiting_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -10,6 +10,9 @@ namespace {
 
 constexpr uint64_t FirstStretch = uint64_t{8} << 20;
 constexpr uint64_t LongestStretch = uint64_t{1} << 30;
+// A wasted guess says less about the stream: a header that only looked right, or blocks the
+// finder cannot see. The serial decoder takes a shorter stretch after it, longer after each more.
+constexpr uint64_t FirstGuessStretch = uint64_t{1} << 20;
 // Deflate's worst case, stored blocks, restores to almost exactly its input.
 constexpr double LeastOutPerIn = 0.5;
 // A guess pays for finding its start, and its first blocks decode with the window unknown.
@@ -24,7 +27,9 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
   out_per_in_ = FirstOutPerIn;
   serial_left_ = 0;
   stretch_ = FirstStretch;
+  guess_stretch_ = FirstGuessStretch;
   doubtful_ = false;
+  marks_clear_ = 0;
 }
 
 PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
@@ -38,13 +43,22 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
     const double fits = static_cast<double>(room_) / ((guess ? 4 : 2) * out_per_in_);
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
-  PieceCut cut{LastMarkEnd(data, target), true, speculate, guess};
+  // A mark that ends past marks_clear_ starts no earlier than this.
+  const size_t scan = marks_clear_ >= StreamMarkBytes ? marks_clear_ - (StreamMarkBytes - 1) : 0;
+  PieceCut cut{0, true, speculate, guess};
+  if (target > scan) {
+    const size_t end = LastMarkEnd(data + scan, target - scan);
+    cut.Length = end == 0 ? 0 : scan + end;
+  }
   if (cut.Length == 0) {
     // None ends inside the target: the first that ends after it.
-    const size_t from = target >= StreamMarkBytes ? target - (StreamMarkBytes - 1) : 0;
-    const size_t end = FirstMarkEnd(data + from, limit - from);
+    const size_t from =
+        std::max(target >= StreamMarkBytes ? target - (StreamMarkBytes - 1) : 0, scan);
+    const size_t end = from < limit ? FirstMarkEnd(data + from, limit - from) : 0;
     cut.Length = end == 0 ? 0 : from + end;
   }
+  // None ends in data[0, limit) when none was found: what the next piece need not scan again.
+  const bool none = cut.Length == 0;
   if (cut.Length == 0) {
     // A piece on its own ends where its room does, and restores to the first block boundary
     // after: from its start when that is a mark's end, else from a block start found in it.
@@ -55,6 +69,7 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
     cut.Guess = own;
     cut.Speculate = false;
   }
+  marks_clear_ = none && limit > cut.Length ? limit - cut.Length : 0;
   if (!speculate && !guess) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
   return cut;
 }
@@ -74,14 +89,16 @@ void PieceSchedule::Learn(size_t in, size_t out) {
 void PieceSchedule::Adopted(size_t in, size_t out) {
   Learn(in, out);
   stretch_ = FirstStretch;
+  guess_stretch_ = FirstGuessStretch;
   doubtful_ = false;
 }
 
 void PieceSchedule::Restored(size_t in, size_t out) { Learn(in, out); }
 
-void PieceSchedule::Wasted() {
-  serial_left_ = stretch_;
-  stretch_ = std::min(stretch_ * 2, LongestStretch);
+void PieceSchedule::Wasted(bool guess) {
+  uint64_t& stretch = guess ? guess_stretch_ : stretch_;
+  serial_left_ = stretch;
+  stretch = std::min(stretch * 2, LongestStretch);
   doubtful_ = true;
 }
 

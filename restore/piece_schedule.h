@@ -46,7 +46,7 @@ class PieceSchedule {
   // What restoring a piece found: its input and output bytes.
   void Adopted(size_t in, size_t out);   // restored on its own and chained
   void Restored(size_t in, size_t out);  // restored by the serial decoder
-  void Wasted();                         // restored on its own in vain
+  void Wasted(bool guess = false);       // restored on its own in vain (from a guessed start)
 
   // After waste, until speculation has paid off again.
   bool Doubtful() const { return doubtful_; }
@@ -57,9 +57,13 @@ class PieceSchedule {
   size_t slot_ = 0, room_ = 0;
   bool speculate_ = false;
   double out_per_in_ = FirstOutPerIn;
-  uint64_t serial_left_ = 0;  // input bytes still to be planned for the serial decoder only
-  uint64_t stretch_ = 0;      // the next such stretch
+  uint64_t serial_left_ = 0;    // input bytes still to be planned for the serial decoder only
+  uint64_t stretch_ = 0;        // the next such stretch
+  uint64_t guess_stretch_ = 0;  // the same after a wasted guess
   bool doubtful_ = false;
+  // No mark ends in the first marks_clear_ bytes of the next piece: they were scanned already
+  // (a stream with no marks would otherwise be scanned a slot ahead for every short piece).
+  size_t marks_clear_ = 0;
 };
 
 }  // namespace kelvaro::pipeline

@@ -447,7 +447,7 @@ bool StreamRestore::RestoreRun::Chain() {
         if (!group_.WaitFinished(p)) return false;
         bool adopt = false;
         if (p.From == NoBlockStart || p.To == p.From) {
-          r_.schedule_.Wasted();
+          r_.schedule_.Wasted(true);
         } else {
           size_t skip = 0;  // bytes of the piece the serial decoder starts after
           if (!r_.serial_.Active() && from < p.From) {
@@ -463,7 +463,7 @@ bool StreamRestore::RestoreRun::Chain() {
             if (step == SerialDecoder::Step::Failed) return false;
             if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
             if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
-              r_.schedule_.Wasted();
+              r_.schedule_.Wasted(true);
               if (!Pop()) return false;
               continue;
             }
@@ -472,7 +472,7 @@ bool StreamRestore::RestoreRun::Chain() {
             proven_ = first + from;
           }
           adopt = from == p.From;
-          if (!adopt) r_.schedule_.Wasted();
+          if (!adopt) r_.schedule_.Wasted(true);
         }
         if (adopt) {
           const Adoption a = Adopt(p);
@@ -486,7 +486,7 @@ bool StreamRestore::RestoreRun::Chain() {
             }
             from = p.To;  // it ended early: the serial decoder takes the rest
           } else {
-            r_.schedule_.Wasted();
+            r_.schedule_.Wasted(true);
           }
         }
       }
