@@ -59,6 +59,17 @@ WriteJob* OrderedWriter::Acquire() {
   return job;
 }
 
+WriteJob* OrderedWriter::TryAcquire() {
+  KELVARO_CHECK(mode_ == Mode::OwnBuffers);
+  if (mode_ != Mode::OwnBuffers) return nullptr;
+  auto lock = tasks_->Lock();
+  if (free_.empty()) return nullptr;
+  WriteJob* job = free_.back();
+  free_.pop_back();
+  job->Length = 0;
+  return job;
+}
+
 void OrderedWriter::Enqueue(WriteJob* job) {
   {
     auto lock = tasks_->Lock();

@@ -38,6 +38,8 @@ class OrderedWriter final : private GroupJob {
   // A free buffer with Length 0, waiting for one; null once the group is cancelled, or in the
   // CallersJobs mode, which has none.
   WriteJob* Acquire();
+  // The same without waiting: null when none is free.
+  WriteJob* TryAcquire();
   // Queues job to be written after every job queued before it.
   void Enqueue(WriteJob* job);
   // Gives job back unwritten.

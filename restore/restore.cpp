@@ -16,6 +16,8 @@ namespace kelvaro::pipeline {
 namespace {
 
 constexpr size_t MaxSpeculative = 8;
+// Fewer symbols than this are resolved by the planning thread itself: handing them on costs more.
+constexpr size_t LeastPromised = size_t{128} << 10;
 constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
 // The input past a guess's end that its last block may take; a block longer than that is left
 // to the serial decoder.
@@ -55,7 +57,21 @@ struct RestoreJob final : GroupJob {
   BlockFinder Finder;
   uint8_t Window[WindowBytes] = {};  // written at construction, as the decoder's tables
 
+  // Once chained, a guess's symbols but the last ResolveCount.. are resolved here, on the pool,
+  // with Window then the output before it, into Resolved; ResolvedAdler covers all of it.
+  bool Resolving = false;
+  WriteJob* Resolved = nullptr;
+  size_t ResolveCount = 0;
+  uint32_t ResolvedAdler = 0;
+  SymbolResolver Resolver;
+
   void Run() override {
+    if (Resolving) {
+      // With a whole window before it no reference can fail.
+      Resolver.Resolve(Symbols, ResolveCount, Window, WindowBytes, Resolved->Data);
+      ResolvedAdler = Adler32(Adler32Start, Resolved->Data, Resolved->Length);
+      return;
+    }
     if (Guess) {
       RunGuess();
       return;
@@ -159,7 +175,8 @@ bool StreamRestore::Prepare(size_t room) {
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
   if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
-      !writer_.Prepare(places_ + 2, PieceRoom) || !serial_.Prepare()) {
+      !writer_.Prepare(places_ + 2, PieceRoom) || !output_.Prepare(places_ + 2) ||
+      !serial_.Prepare()) {
     jobs_.reset();
     return false;
   }
@@ -268,9 +285,14 @@ bool StreamRestore::RestoreRun::PlanAhead() {
     if (OnPool() == r_.speculative_ &&
         (r_.schedule_.WouldSpeculate(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
       break;
+    RestoreJob& p = Planned(count_);
+    if (!group_.Finished(p)) {  // resolving still
+      if (count_ > 0) break;
+      if (!group_.WaitFinished(p)) return false;
+    }
+    p.Resolving = false;
     const uint8_t* data = r_.segment_.Data() + pos_;
     const PieceCut cut = r_.schedule_.Next(data, n, at_mark_, eof_);
-    RestoreJob& p = Planned(count_);
     p.Length = cut.Length;
     p.Start = base_ + pos_;
     p.OnPool = cut.Speculate || cut.Guess;
@@ -301,7 +323,8 @@ bool StreamRestore::RestoreRun::PlanAhead() {
 // it was chained. False when the run is cancelled.
 bool StreamRestore::RestoreRun::Pop() {
   RestoreJob& p = Front();
-  if (p.OnPool) {
+  // A chained guess still resolving keeps its place until it is done (PlanAhead).
+  if (p.OnPool && !p.Resolving) {
     if (!group_.WaitFinished(p)) return false;
     if (p.Out != nullptr) r_.output_.Release(p.Out);
     p.Out = nullptr;
@@ -317,6 +340,7 @@ bool StreamRestore::RestoreRun::Pop() {
 // segment. The stream is right when they are the Adler-32 of all output and that output is
 // exactly as long as expected.
 bool StreamRestore::RestoreRun::Trailer(uint64_t consumed) {
+  if (!r_.output_.Settle(true)) return false;
   uint8_t trailer[TrailerBytes];
   size_t have = 0;
   uint64_t skip = consumed;
@@ -348,7 +372,30 @@ bool StreamRestore::RestoreRun::Trailer(uint64_t consumed) {
 // 32 KiB of that output, then its bytes. Refused, with nothing queued, where a symbol reaches
 // before the stream's start (zlib's verdict is then the serial decoder's to give).
 StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob& p) {
-  if (p.SymbolCount > 0) {
+  const size_t n = p.SymbolCount;
+  if (n > LeastPromised && r_.output_.Recent().Length() == WindowBytes) {
+    if (n + p.Out->Length > r_.output_.Expected() - r_.output_.Total()) return Adoption::Failed;
+    // The guess's own buffer where it made no bytes after its symbols (most often, on text):
+    // another would hold one of the writer's buffers for nothing.
+    WriteJob* resolved = p.Out;
+    if (resolved->Length == 0) {
+      p.Out = nullptr;
+    } else if ((resolved = r_.output_.Acquire()) == nullptr) {
+      return Adoption::Failed;
+    }
+    // The last window's worth now, for what follows; the rest on the pool, made in order.
+    const History& h = r_.output_.Recent();
+    const size_t tail = WindowBytes;
+    r_.resolver_->Resolve(p.Symbols + n - tail, tail, h.Data(), h.Length(),
+                          resolved->Data + n - tail);
+    std::memcpy(p.Window, h.Data(), WindowBytes);
+    resolved->Length = n;
+    p.Resolved = resolved;
+    p.ResolveCount = n - tail;
+    p.Resolving = true;
+    group_.Submit(p);
+    r_.output_.Promise(resolved, tail, p, &p.ResolvedAdler);
+  } else if (n > 0) {
     WriteJob* resolved = r_.output_.Acquire();
     if (resolved == nullptr) return Adoption::Failed;
     const History& h = r_.output_.Recent();
@@ -362,10 +409,10 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob&
   }
   WriteJob* out = p.Out;
   p.Out = nullptr;
-  const size_t bytes = out->Length;
-  if (bytes == 0) {
+  const size_t bytes = out != nullptr ? out->Length : 0;
+  if (out != nullptr && bytes == 0) {
     r_.output_.Release(out);
-  } else if (!r_.output_.Queue(out, p.Adler)) {
+  } else if (out != nullptr && !r_.output_.Queue(out, p.Adler)) {
     return Adoption::Failed;
   }
   r_.schedule_.Adopted(static_cast<size_t>((p.To - p.From) / 8), p.SymbolCount + bytes);
@@ -509,7 +556,7 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   serial_.Abandon();
   schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);
   writer_.Start(group, out);
-  output_.Begin(writer_, expected);
+  output_.Begin(writer_, group, expected);
 
   guessed_ = 0;
   RestoreRun run(*this, source, group);

@@ -182,6 +182,7 @@ TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
 struct SerialRun {
   explicit SerialRun(size_t buffer) : pool(2), group(pool) {
     EXPECT_TRUE(writer.Prepare(3, buffer));
+    EXPECT_TRUE(output.Prepare(3));
     EXPECT_TRUE(decoder.Prepare());
     writer.Start(group, sink);
   }
@@ -207,7 +208,7 @@ TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
   }
   ASSERT_GE(marks.size(), 10u);
   SerialRun run(1000);  // buffers far smaller than the output
-  run.output.Begin(run.writer, text.size());
+  run.output.Begin(run.writer, run.group, text.size());
   run.decoder.Start(run.output);
   size_t at = 2, used = 0;
   for (size_t k = 0; k + 1 < marks.size(); ++k) {
@@ -234,7 +235,7 @@ TEST(SerialDecoder, RefusesOutputPastTheExpectedLength) {
   const std::string text = test::ZipfWords(50000, 4);
   const Shape shape = test::SyncFlushed(text, 50000);
   SerialRun run(4096);
-  run.output.Begin(run.writer, text.size() - 1);
+  run.output.Begin(run.writer, run.group, text.size() - 1);
   run.decoder.Start(run.output);
   size_t used;
   EXPECT_EQ(run.decoder.Decode(shape.Stream.data() + 2, shape.Stream.size() - 2, &used),
