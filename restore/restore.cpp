@@ -16,6 +16,8 @@ namespace kelvaro::pipeline {
 namespace {
 
 constexpr size_t MaxSpeculative = 8;
+// What the read-ahead reads at a time.
+constexpr size_t AheadBytes = size_t{1} << 20;
 // Fewer symbols than this are resolved by the planning thread itself: handing them on costs more.
 constexpr size_t LeastPromised = size_t{128} << 10;
 constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
@@ -127,6 +129,19 @@ struct RestoreJob final : GroupJob {
   }
 };
 
+// The payload's next bytes, read and XORed on a pool thread while the planning thread works on
+// those before: the keystream was a quarter of that thread's time on many processors.
+struct ReadAhead final : GroupJob {
+  Source* In = nullptr;
+  uint8_t* Data = nullptr;
+  size_t Room = 0;
+  int64_t Read = 0;  // the bytes read, or < 0
+  size_t Taken = 0;  // of them, those copied out
+  bool Started = false;
+
+  void Run() override { Read = In->Read(Data, Room); }
+};
+
 unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors) {
   auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
   const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
@@ -146,7 +161,7 @@ size_t StreamRestore::MemoryFor(size_t speculative) {
   const size_t own =
       speculative > 0
           ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes()) +
-                sizeof(SymbolResolver)
+                sizeof(SymbolResolver) + AheadBytes
           : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
@@ -171,6 +186,12 @@ bool StreamRestore::Prepare(size_t room) {
     inputs_ = Buffer(places_ * (slot + Overlap));
     symbols_ = Buffer(places_ * SymbolRoom * sizeof(uint16_t));
     resolver_.reset(new (std::nothrow) SymbolResolver);
+    // Only with a thread of its own: behind the pieces on the pool it would hold up the chain.
+    if (pool_.Size() >= speculative_ + 3) {
+      ahead_buffer_ = Buffer(AheadBytes);
+      ahead_.reset(new (std::nothrow) ReadAhead);
+      if (!ahead_buffer_) ahead_.reset();  // read directly then
+    }
   }
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
@@ -197,6 +218,7 @@ bool StreamRestore::Prepare(size_t room) {
 class StreamRestore::RestoreRun {
  public:
   RestoreRun(StreamRestore& r, Source& in, TaskGroup& group) : r_(r), in_(in), group_(group) {
+    if (r.ahead_) r.ahead_->Started = false;
     for (size_t k = 0; k < r.places_; ++k) {
       r.jobs_[k].Out = nullptr;
       r.jobs_[k].InSegment = false;
@@ -257,6 +279,37 @@ bool StreamRestore::RestoreRun::Fill() {
     pos_ = 0;
   }
   if (eof_ || filled_ == r_.segment_.Size()) return true;
+  if (ReadAhead* a = r_.ahead_.get()) {
+    // What the read-ahead has, then its next read started at once; eof once one came short.
+    while (!eof_ && filled_ < r_.segment_.Size()) {
+      if (!a->Started) {
+        a->In = &in_;
+        a->Data = r_.ahead_buffer_.Data();
+        a->Room = r_.ahead_buffer_.Size();
+        a->Taken = 0;
+        a->Started = true;
+        group_.Submit(*a);
+      }
+      if (!group_.WaitFinished(*a) || a->Read < 0) return false;
+      const auto have = static_cast<size_t>(a->Read);
+      const size_t n = std::min(have - a->Taken, r_.segment_.Size() - filled_);
+      std::memcpy(r_.segment_.Data() + filled_, a->Data + a->Taken, n);
+      filled_ += n;
+      a->Taken += n;
+      if (a->Taken < have) break;
+      if (have < a->Room) {
+        eof_ = true;
+      } else {
+        a->Started = false;
+      }
+    }
+    if (!eof_ && !a->Started) {
+      a->Taken = 0;
+      a->Started = true;
+      group_.Submit(*a);
+    }
+    return true;
+  }
   const size_t want = r_.segment_.Size() - filled_;
   const int64_t n = in_.Read(r_.segment_.Data() + filled_, want);
   if (n < 0) return false;

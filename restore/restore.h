@@ -24,6 +24,7 @@
 namespace kelvaro::pipeline {
 
 struct RestoreJob;
+struct ReadAhead;
 
 // The pool a restore can use on processors processors, for a payload of payload bytes that must
 // make expected bytes: the writer's thread and one per piece that may be restored side by side
@@ -62,6 +63,8 @@ class StreamRestore {
   size_t guessed_ = 0;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
+  Buffer ahead_buffer_;
+  std::unique_ptr<ReadAhead> ahead_;  // null: the payload is read where it is planned
   std::unique_ptr<RestoreJob[]> jobs_;
   OrderedWriter writer_;
   RestoredOutput output_;
