@@ -281,6 +281,8 @@ bool StreamRestore::RestoreRun::Fill() {
   if (eof_ || filled_ == r_.segment_.Size()) return true;
   if (ReadAhead* a = r_.ahead_.get()) {
     // What the read-ahead has, then its next read started at once; eof once one came short.
+    // It is waited for only while the segment holds less than a piece and what may follow it.
+    const size_t enough = PieceSlotBytes() + Overlap;
     while (!eof_ && filled_ < r_.segment_.Size()) {
       if (!a->Started) {
         a->In = &in_;
@@ -290,6 +292,7 @@ bool StreamRestore::RestoreRun::Fill() {
         a->Started = true;
         group_.Submit(*a);
       }
+      if (filled_ >= enough && !group_.Finished(*a)) break;
       if (!group_.WaitFinished(*a) || a->Read < 0) return false;
       const auto have = static_cast<size_t>(a->Read);
       const size_t n = std::min(have - a->Taken, r_.segment_.Size() - filled_);
