@@ -319,9 +319,9 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       const uint32_t* litlen = fixed_litlen_;
       const uint32_t* distance = fixed_distance_;
       if (type == 2) {
-        // No pairs of literals here: making them costs a dynamic block's table about what they
-        // save on text.
         if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
+        // With the reader in registers, pairs of literals save more on text than they cost.
+        PairLiterals(litlen_);
         litlen = litlen_;
         distance = distance_;
       }
