@@ -382,7 +382,8 @@ bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* w
   if (bad != 0) return false;
   static_assert(sizeof table_ == Symbols);
   for (uint32_t v = 0; v < FirstReference; ++v) table_[v] = static_cast<uint8_t>(v);
-  std::memcpy(table_ + FirstReference + least, window, window_length);
+  // An empty window may come as a null pointer, which memcpy must not be given even for nothing.
+  if (window_length > 0) std::memcpy(table_ + FirstReference + least, window, window_length);
   for (size_t k = 0; k < n; ++k) out[k] = table_[symbols[k]];
   return true;
 }
