@@ -11,7 +11,7 @@ namespace {
 using namespace deflate_blocks;
 
 // The most one turn of the fast loop writes: three pairs of literals, or two and a match of 258
-// copied in words of sixteen, whose last word may reach fifteen bytes past it.
+// copied in words of sixteen (two at least), whose last word may reach fifteen bytes past it.
 constexpr size_t FastMargin = 4 + 258 + 16 + 4;
 
 inline void Copy16(uint8_t* to, const uint8_t* from) {
@@ -19,6 +19,11 @@ inline void Copy16(uint8_t* to, const uint8_t* from) {
   std::memcpy(v, from, 16);
   std::memcpy(to, v, 16);
 }
+
+inline void Store64(uint8_t* to, uint64_t v) { std::memcpy(to, &v, 8); }
+
+// For a distance below eight, the least multiple of it that is at least eight.
+constexpr uint8_t ShortPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
 
 inline void Copy8(uint8_t* to, const uint8_t* from) {
   uint64_t v;
@@ -151,8 +156,11 @@ inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
 
 // One block of Huffman codes, from the reader into out at *made, within room.
 template <Mode M>
-BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* distance, Bytes<M>* out,
-                     size_t* made, size_t room, const uint8_t* window, size_t window_length) {
+BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* distance,
+                     Bytes<M>* out, size_t* made, size_t room, const uint8_t* window,
+                     size_t window_length) {
+  // A copy of the reader that no store of a byte can alias: in registers through the loop.
+  BitReader in = reader;
   Bytes<M>* o = out + *made;
   Bytes<M>* const end = out + room;
   Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
@@ -231,22 +239,27 @@ BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* dist
         const uint8_t* from = o - back;
         uint8_t* const stop = o + run;
         if (back >= 16) {
-          // Most matches of text are short and far: one or two copies of sixteen.
-          do {
-            Copy16(o, from);
-            o += 16;
-            from += 16;
-          } while (o < stop);
+          // Most matches of text are short and far: two copies of sixteen, with no branch on the
+          // length below 33.
+          Copy16(o, from);
+          Copy16(o + 16, from + 16);
+          for (o += 32, from += 32; o < stop; o += 16, from += 16) Copy16(o, from);
         } else if (back >= 8) {
-          do {
-            Copy8(o, from);
-            o += 8;
-            from += 8;
-          } while (o < stop);
+          Copy8(o, from);
+          Copy8(o + 8, from + 8);
+          for (o += 16, from += 16; o < stop; o += 8, from += 8) Copy8(o, from);
         } else if (back == 1) {
-          std::memset(o, *from, run);
+          // One byte repeated: words of it.
+          const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
+          Store64(o, v);
+          Store64(o + 8, v);
+          for (o += 16; o < stop; o += 8) Store64(o, v);
         } else {
-          for (size_t k = 0; k < run; ++k) o[k] = from[k];
+          // The first eight bytes one by one; then words from a whole number of periods back,
+          // the least that is at least a word.
+          for (size_t k = 0; k < 8; ++k) o[k] = from[k];
+          const size_t period = ShortPeriod[back];
+          for (o += 8; o < stop; o += 8) Copy8(o, o - period);
         }
         o = stop;
         continue;
@@ -257,6 +270,7 @@ BlockEnd DecodeCodes(BitReader& in, const uint32_t* litlen, const uint32_t* dist
       o += run;
     }
   }
+  reader = in;
   if (in.Overrun()) return BlockEnd::Refused;
   *made = static_cast<size_t>(o - out);
   return BlockEnd::Ended;
@@ -305,9 +319,9 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       const uint32_t* litlen = fixed_litlen_;
       const uint32_t* distance = fixed_distance_;
       if (type == 2) {
-        // No pairs of literals here: making them costs a dynamic block's table about what they
-        // save on text.
         if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
+        // With the reader in registers, pairs of literals save more on text than they cost.
+        PairLiterals(litlen_);
         litlen = litlen_;
         distance = distance_;
       }
@@ -368,6 +382,7 @@ bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* w
   if (bad != 0) return false;
   static_assert(sizeof table_ == Symbols);
   for (uint32_t v = 0; v < FirstReference; ++v) table_[v] = static_cast<uint8_t>(v);
+  // An empty window may come as a null pointer, which memcpy must not be given even for nothing.
   if (window_length > 0) std::memcpy(table_ + FirstReference + least, window, window_length);
   for (size_t k = 0; k < n; ++k) out[k] = table_[symbols[k]];
   return true;
