@@ -44,6 +44,8 @@ inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, cons
 enum class BlockEnd { Ended, Refused };
 
 constexpr uint32_t TwoLiterals = 1u << 15;
+// The output of the last dynamic block from which the next one's literals are paired.
+constexpr size_t PairedFrom = size_t{8} << 10;
 
 // Where a literal's code leaves room in the root bits for a second literal's whole code, the
 // entry gives both. Downwards, so that each entry read (at a lower index) is still a single one.
@@ -320,14 +322,18 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       const uint32_t* distance = fixed_distance_;
       if (type == 2) {
         if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
-        // With the reader in registers, pairs of literals save more on text than they cost.
-        PairLiterals(litlen_);
+        // With the reader in registers, pairs of literals save more on text than they cost,
+        // unless the blocks are short (another writer's flush every KiB): pairing a table costs
+        // about what a few thousand literals save. The last dynamic block tells.
+        if (last_dynamic_ >= PairedFrom) PairLiterals(litlen_);
         litlen = litlen_;
         distance = distance_;
       }
+      const size_t before = made;
       if (DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length) !=
           BlockEnd::Ended)
         return {stop, false};
+      if (type == 2) last_dynamic_ = made - before;
     } else {
       return {stop, false};
     }

@@ -67,6 +67,7 @@ class DeflateDecoder {
   uint32_t fixed_litlen_[deflate_blocks::LitLenEntries] = {};
   uint32_t fixed_distance_[deflate_blocks::DistanceEntries] = {};
   uint32_t litlen_[deflate_blocks::LitLenEntries] = {};
+  size_t last_dynamic_ = SIZE_MAX;  // what the last dynamic block made: pair literals or not
   uint32_t distance_[deflate_blocks::DistanceEntries] = {};
 };
 
