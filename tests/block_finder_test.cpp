@@ -13,24 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "stream_shapes.h"
 #include "test_data.h"
 
 namespace kelvaro {
 namespace {
-
-std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data, int level, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Bits [bit, bit + k) of in as deflate reads them.
 unsigned BitsOf(const uint8_t* in, uint64_t bit, int k) {
@@ -170,7 +157,9 @@ TEST(BlockFinder, FindsTheNextBlockOfZlibsStreamsFromAnyBit) {
       for (int strategy : strategies) {
         SCOPED_TRACE(std::string(kind.name) + " level " + std::to_string(level) + " strategy " +
                      std::to_string(strategy));
-        const auto stream = ZlibStream(kind.data, level, strategy);
+        const auto stream =
+            test::OneStream(std::string(kind.data.begin(), kind.data.end()), level, strategy)
+                .Stream;
         const auto blocks = ZlibBlocks(stream, kind.data.size());
         ASSERT_FALSE(blocks.empty());
         const uint64_t bits = uint64_t{stream.size()} * 8;
