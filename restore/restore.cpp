@@ -59,8 +59,9 @@ struct RestoreJob final : GroupJob {
   BlockFinder Finder;
   uint8_t Window[WindowBytes] = {};  // written at construction, as the decoder's tables
 
-  // Once chained, a guess's symbols but the last ResolveCount.. are resolved here, on the pool,
-  // with Window then the output before it, into Resolved; ResolvedAdler covers all of it.
+  // Once chained, a guess's first ResolveCount symbols (all but the last window's worth, which
+  // the chain resolved itself) are resolved here, on the pool, with Window then holding the
+  // output before them, into Resolved; ResolvedAdler covers all of Resolved.
   bool Resolving = false;
   WriteJob* Resolved = nullptr;
   size_t ResolveCount = 0;
