@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "stream_shapes.h"
 #include "test_data.h"
 #include "zstream/block_finder.h"
 
@@ -24,38 +25,12 @@ using namespace kelvaro;
 namespace {
 
 std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& data, int level, int strategy) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) std::exit(1);
-  std::vector<uint8_t> out(deflateBound(&z, data.size()));
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::exit(1);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return test::OneStream(std::string(data.begin(), data.end()), level, strategy).Stream;
 }
 
 // The non-final block starts zlib's inflate stops at.
 std::vector<uint64_t> ZlibStarts(const std::vector<uint8_t>& stream, size_t data_length) {
-  std::vector<uint64_t> starts;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) std::exit(1);
-  std::vector<uint8_t> out(data_length + 1);
-  z.next_in = const_cast<uint8_t*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int r;
-  while ((r = inflate(&z, Z_BLOCK)) == Z_OK) {
-    const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 63);
-    if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0 &&
-        (starts.empty() || starts.back() != at))
-      starts.push_back(at);
-  }
-  if (r != Z_STREAM_END) std::exit(1);
-  inflateEnd(&z);
+  std::vector<uint64_t> starts = test::BlockStarts(stream, data_length);
   if (!starts.empty()) starts.pop_back();  // the final block's
   return starts;
 }

@@ -90,24 +90,7 @@ struct Block {
 // The blocks of a zlib stream: where zlib's inflate stops at block boundaries, and what it makes
 // of the header at each.
 std::vector<Block> ZlibBlocks(const std::vector<uint8_t>& stream, size_t data_length) {
-  std::vector<uint64_t> starts;
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
-  std::vector<uint8_t> out(data_length + 1);
-  z.next_in = const_cast<uint8_t*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int r;
-  while ((r = inflate(&z, Z_BLOCK)) == Z_OK) {
-    const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 63);
-    if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0 &&
-        (starts.empty() || starts.back() != at))
-      starts.push_back(at);
-  }
-  EXPECT_EQ(r, Z_STREAM_END);
-  EXPECT_EQ(z.total_out, data_length);
-  inflateEnd(&z);
+  const std::vector<uint64_t> starts = test::BlockStarts(stream, data_length);
   ZlibHeaders headers;
   std::vector<Block> blocks;
   for (uint64_t at : starts) {

@@ -58,17 +58,7 @@ ZlibVerdict Zlib(const std::vector<uint8_t>& stream, const std::vector<uint8_t>&
 }
 
 std::vector<uint8_t> RawZlib(const std::vector<uint8_t>& data, int level, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 16);
-  z.next_in = const_cast<uint8_t*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return test::RawDeflate(data.data(), data.size(), level, strategy);
 }
 
 std::vector<uint8_t> RawLibdeflate(const std::vector<uint8_t>& data) {

@@ -25,25 +25,10 @@ namespace {
 
 constexpr size_t Cap = size_t{4} << 20;
 
-// data as zlib's raw deflate, after a preset dictionary when one is given.
 std::vector<uint8_t> Deflate(const std::string& data, int level, int strategy,
                              const std::string& dictionary = "") {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  if (!dictionary.empty()) {
-    EXPECT_EQ(deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                                   static_cast<uInt>(dictionary.size())),
-              Z_OK);
-  }
-  std::vector<uint8_t> out(deflateBound(&z, data.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return test::RawDeflate(reinterpret_cast<const uint8_t*>(data.data()), data.size(), level,
+                          strategy, dictionary);
 }
 
 // Every boundary zlib passes as a start, with no stop and with stops just before, at and after

@@ -117,26 +117,38 @@ Shape ReachingBeforeTheStart(const std::string& data, size_t lead) {
            {0x00, static_cast<uint8_t>(stored), 0x00, static_cast<uint8_t>(~stored), 0xFF});
   std::string out(stored, 's');
   s.insert(s.end(), out.begin(), out.end());
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  const std::string dictionary = data.substr(0, std::min<size_t>(data.size(), 32768));
-  deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                       static_cast<uInt>(dictionary.size()));
-  Bytes raw(compressBound(data.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = raw.data();
-  z.avail_out = static_cast<uInt>(raw.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  raw.resize(z.total_out);
-  deflateEnd(&z);
+  const Bytes raw = RawDeflate(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 6,
+                               Z_DEFAULT_STRATEGY, std::string_view(data).substr(0, 32768));
   s.insert(s.end(), raw.begin(), raw.end());
   out += data;
   const uLong adler =
       adler32(1, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(adler >> shift));
   return {s, out.size()};
+}
+
+std::vector<uint64_t> BlockStarts(const Bytes& stream, size_t data_length) {
+  std::vector<uint64_t> starts;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("inflateInit");
+  Bytes out(data_length + 1);
+  z.next_in = const_cast<uint8_t*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int r;
+  while ((r = inflate(&z, Z_BLOCK)) == Z_OK) {
+    // data_type: bit 7 at a block boundary, bit 6 after the final block, the low bits those
+    // of the last byte taken that lie after the boundary.
+    const uint64_t at = uint64_t{z.total_in} * 8 - static_cast<unsigned>(z.data_type & 63);
+    if ((z.data_type & 128) != 0 && (z.data_type & 64) == 0 &&
+        (starts.empty() || starts.back() != at))
+      starts.push_back(at);
+  }
+  const bool whole = r == Z_STREAM_END && z.total_out == data_length;
+  inflateEnd(&z);
+  if (!whole) throw std::runtime_error("not a zlib stream of that length");
+  return starts;
 }
 
 bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out) {

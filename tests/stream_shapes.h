@@ -41,6 +41,10 @@ Shape OneStream(const std::string& data, int level, int strategy);
 // back.
 Shape ReachingBeforeTheStart(const std::string& data, size_t lead);
 
+// Where each block of a zlib stream starts (its header's first bit, the final block's too), as
+// zlib's inflate stops at the boundaries; throws unless the stream restores to data_length bytes.
+std::vector<uint64_t> BlockStarts(const Bytes& stream, size_t data_length);
+
 // zlib's verdict: true with the output when uncompress gives exactly expected bytes.
 bool Uncompress(const Bytes& stream, uint64_t expected, Bytes* out);
 

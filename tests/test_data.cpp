@@ -131,9 +131,14 @@ std::string CraftContainer(std::string_view typed_password, uint32_t nonce, uint
   return CraftContainer(PasswordKey(typed_password), nonce, packed, unpacked_size, payload);
 }
 
-std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int strategy) {
+std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int strategy,
+                                std::string_view dictionary) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) std::abort();
+  if (!dictionary.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                           static_cast<uInt>(dictionary.size())) != Z_OK)
+    std::abort();
   std::vector<uint8_t> out(deflateBound(&z, n) + 16);
   z.next_in = const_cast<uint8_t*>(data);
   z.avail_in = static_cast<uInt>(n);

@@ -40,8 +40,10 @@ std::string ZipfWords(size_t n, uint32_t seed);
 // earlier bytes from up to 32 KiB back (matches of every length).
 std::vector<uint8_t> MatchData(size_t n, int kind);
 
-// data as zlib's raw deflate (no zlib header) writes it at level with strategy, in one call.
-std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int strategy);
+// data as zlib's raw deflate (no zlib header) writes it at level with strategy, in one call;
+// after a preset dictionary when one is given (a stream that refers to output it never sends).
+std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int strategy,
+                                std::string_view dictionary = {});
 
 // The key the tool derives from a typed password: its bytes (up to 64, as the prompt keeps
 // them), then zeros.
