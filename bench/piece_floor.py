@@ -10,6 +10,8 @@ Kelvaro's peak RSS.
   python3 bench/piece_floor.py --build build FILE... [--before OTHER_KELVARO] [--rounds N]
                                [--variant LABEL=KELVARO]...   (more builds to compare)
                                [--pair 6,7]   (the two processors; a busy pair skews the figures)
+                               [--busy N]     (other work: a busy loop pinned to each of the last
+                                               N processors, Kelvaro and the floor on all)
                                [--markdown docs/benchmark-floor.md]
 """
 
@@ -60,6 +62,9 @@ def main():
                     help="LABEL=KELVARO: one more build in every round, e.g. a trial")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--pair", default="", help="the two processors, e.g. 6,7 (default: the first two)")
+    ap.add_argument("--busy", type=int, default=0,
+                    help="a busy loop pinned to each of the last N processors, for the whole run; "
+                         "only the all-processor rows are measured")
     ap.add_argument("--markdown", default="", help="also write the report to this file")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
@@ -76,6 +81,28 @@ def main():
     os.makedirs(d)
     all_cpus = sorted(os.sched_getaffinity(0))
     say(f"Machine: {machine()}; load average {os.getloadavg()[0]:.1f} at the start")
+    busy = [subprocess.Popen(["taskset", "-c", str(c), "sh", "-c", "while :; do :; done"])
+            for c in all_cpus[len(all_cpus) - args.busy:]] if args.busy else []
+    if busy:
+        say(f"Other work: a busy loop pinned to each of processors "
+            f"{all_cpus[len(all_cpus) - args.busy]}-{all_cpus[-1]}, all the run long")
+    try:
+        run_tables(args, say, kelvaro, bench, d, all_cpus)
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    remove(d)
+    say(f"\nLoad average {os.getloadavg()[0]:.1f} at the end")
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("# Encryption against its floors\n\n")
+            f.write("Made by `python3 bench/piece_floor.py " + " ".join(sys.argv[1:]) + "`.\n\n")
+            f.write("\n".join(lines) + "\n")
+    return 0
+
+
+def run_tables(args, say, kelvaro, bench, d, all_cpus):
     with open(os.path.join(d, "small.bin"), "wb") as f:
         f.write(os.urandom(1024))
     fixed = []
@@ -96,7 +123,7 @@ def main():
         src = os.path.join(d, name)
         shutil.copy(path, src)
         pair = [int(c) for c in args.pair.split(",")] if args.pair else all_cpus[:2]
-        for label, cpus in (("all", all_cpus), ("2", pair)):
+        for label, cpus in (("all", all_cpus),) + ((("2", pair),) if not args.busy else ()):
             prefix = ["taskset", "-c", ",".join(map(str, cpus))]
             tools = [("kelvaro", lambda: kelvaro_run(kelvaro, name, d, prefix))]
             if args.before:
@@ -126,14 +153,6 @@ def main():
                     f"{med[t] / med['libdeflate-6 alone']:.2f} | {med[t] / med['cp']:.2f} | "
                     f"{cpu[t]:.2f} | {rss} |")
         remove(src, src + ".enc", src + ".copy")
-    remove(d)
-    say(f"\nLoad average {os.getloadavg()[0]:.1f} at the end")
-    if args.markdown:
-        with open(args.markdown, "w") as f:
-            f.write("# Encryption against its floors\n\n")
-            f.write("Made by `python3 bench/piece_floor.py " + " ".join(sys.argv[1:]) + "`.\n\n")
-            f.write("\n".join(lines) + "\n")
-    return 0
 
 
 if __name__ == "__main__":

@@ -93,7 +93,7 @@ class SealedSink final : public Sink {
 };
 
 // Compressors at most, whatever the number of processors: each takes 0.7 MiB beside the budget,
-// and the budget's arena feeds no more at once.
+// which grows with them.
 constexpr size_t MaxCompressors = 16;
 
 // What libdeflate takes for a compressor at level 6 and for the probe's at level 1 (653 and
@@ -115,12 +115,13 @@ size_t LeastArena() {
   return (least + RoomArena::Alignment - 1) / RoomArena::Alignment * RoomArena::Alignment;
 }
 
-// The arena for compressors: a piece and a full room each and one more, within the budget, and
-// never below the least.
+// The arena for compressors: a piece and a full room each and one more, within their budget, and
+// never below the least. With more than 8 compressors the budget leaves room for the pieces that
+// wait behind a slow one: with the 46 MiB of 8, 15 compressors on text starved for inputs.
 size_t ArenaFor(size_t compressors) {
   const size_t slot = PieceSlotBytes();
-  return std::max(LeastArena(),
-                  std::min(MemoryBudget - slot, (compressors + 1) * (PieceBytes + slot)));
+  return std::max(LeastArena(), std::min(MemoryBudget(compressors) - slot,
+                                         (compressors + 1) * (PieceBytes + slot)));
 }
 
 // With the input's pages as the kernel reads them in, a piece for each compressor and the main
@@ -436,7 +437,7 @@ bool Encryption::Prepare(size_t room) {
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
   // so that two pieces compress while the next is planned. The arena holds the inputs and the
   // compressed pieces; with a piece and a full room for each compressor it never limits them,
-  // and the budget caps it. Its pages are touched sooner or later and kept, so the budget is
+  // and the budget for their number caps it. Its pages are touched sooner or later and kept, so the budget is
   // their peak. Where room is short there are fewer compressors, each with its arena: the
   // pieces and their bytes are the same, only fewer are compressed at once.
   const size_t slot = PieceSlotBytes();

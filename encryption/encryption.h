@@ -21,10 +21,14 @@
 
 namespace kelvaro::pipeline {
 
-// What the buffers of a run may take at most, whatever the file and the number of processors.
-// Encrypting keeps every buffer's pages from piece to piece, so this is what they cost at the
-// peak; the compressors (at most 16 of 0.7 MiB) and the program itself take the rest of 64 MiB.
-constexpr size_t MemoryBudget = size_t{48} << 20;
+// What the buffers of a run with compressors compressors may take at most, whatever the file:
+// 48 MiB up to 8, and 4 MiB more for each beyond, so that more processors have more pieces to
+// work on while an older one is slow. Encrypting keeps every buffer's pages from piece to piece,
+// so this is what they cost at the peak; the compressors (0.7 MiB each) and the program itself
+// take the rest of 64 MiB, and of 4 MiB more per processor beyond 8.
+constexpr size_t MemoryBudget(size_t compressors) {
+  return (size_t{48} << 20) + (compressors > 8 ? (compressors - 8) * (size_t{4} << 20) : 0);
+}
 
 // A room for Prepare that sets no limit of its own.
 constexpr size_t AnyRoom = SIZE_MAX;
