@@ -253,6 +253,11 @@ int Run(Console& console, int argc, char** argv) {
   // Every buffer of the run is taken now, so that memory can run short only before the password,
   // and within the memory limit, so that the kernel never has to end the run for it. A run starts
   // the threads its input can use.
+  // What encrypting has read of the file, from its start, for the progress report. The sources
+  // outlive the flows, whose pieces read them on the pool.
+  std::atomic<uint64_t> read{0};
+  pipeline::FileSource file(input.File);
+  pipeline::CountingSource counted(file, read);
   const unsigned processors = os::UsableProcessors();
   const uint64_t payload_length =
       input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
@@ -265,6 +270,9 @@ int Run(Console& console, int argc, char** argv) {
   const size_t room = RoomUnder(memory_limit, pool.Size());
   if (!(decrypting ? decryption.Prepare(room) : encryption.Prepare(room)))
     return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);
+  // Compressing needs no key: the first pieces are read and compressed while the password is
+  // typed. Nothing is written before it, and a run that ends there drops them.
+  if (!decrypting) encryption.Begin(counted);
 
   Secrets secrets;
   if (!DeriveKey(secrets.key)) {
@@ -272,10 +280,6 @@ int Run(Console& console, int argc, char** argv) {
     return StatusNoPassword;
   }
   pipeline::PendingSink sink(output);
-  // What encrypting has read of the file, from its start, for the progress report.
-  std::atomic<uint64_t> read{0};
-  pipeline::FileSource file(input.File);
-  pipeline::CountingSource counted(file, read);
   // Decrypting reads the small compressed payload far ahead of the work: its report follows the
   // restored bytes instead.
   std::atomic<uint64_t> restored{0};

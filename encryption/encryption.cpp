@@ -152,13 +152,29 @@ static_assert(RingPieces + 2 <= WorkerPool::QueueCapacity);
 // on, those between the last two in flight (compressing or compressed).
 class Encryption::PieceRun {
  public:
-  PieceRun(Encryption& p, TaskGroup& group, KeystreamSink& out)
-      : p_(p), group_(group), writer_(p.writer_), sealer_(*p.sealer_), out_(out) {
-    // A run that failed left its jobs where they were; the arena is reset already.
-    for (auto& job : p.pieces_) job->Stage = PieceStage::Free;
-    p.free_compressors_.clear();
-    for (auto& c : p.compressors_) p.free_compressors_.push_back(c.get());
+  explicit PieceRun(Encryption& p) : p_(p), writer_(p.writer_), sealer_(*p.sealer_) {}
+
+  // A run from its first piece, over buffers the last run may have left anywhere (the arena is
+  // reset already): its own group of tasks on the pool.
+  void Start() {
+    group_.emplace(p_.pool_);
+    for (auto& job : p_.pieces_) job->Stage = PieceStage::Free;
+    p_.free_compressors_.clear();
+    for (auto& c : p_.compressors_) p_.free_compressors_.push_back(c.get());
+    given_back_ = handed_on_ = queued_ = 0;
+    sealing_ = ended_ = false;
+    redo_user_ = NoPiece;
+    adler_ = Adler32Start;
+    read_ = 0;
+    out_ = nullptr;
   }
+  bool Started() const { return group_.has_value(); }
+  TaskGroup& Group() { return *group_; }
+  // Cancels the group and waits for its jobs: nothing runs on the buffers after this.
+  void End() { group_.reset(); }
+
+  // Where the pieces handed on from now are XORed and written; before the first of them.
+  void SealInto(KeystreamSink& out) { out_ = &out; }
 
   // Room for the next piece's input, or null when the run failed or its stream has ended. The
   // piece may not exist: the oldest in flight is handed on only when a younger one does. Inputs
@@ -181,25 +197,36 @@ class Encryption::PieceRun {
   // samples, peeked here. Null when the samples could not all be had (the input ends sooner
   // than it was taken to, or a read failed): then read the piece here.
   std::optional<bool> SubmitUnread(PieceSource& in, uint64_t offset, uint8_t* input) {
-    const PieceProbe::Samples samples = PieceProbe::SamplesOf(PieceBytes);
-    for (size_t k = 0; k < samples.Count; ++k) {
-      uint8_t* to = p_.samples_.Data() + k * samples.Bytes;
-      if (in.PeekAt(offset + samples.At(k), to, samples.Bytes) !=
-          static_cast<int64_t>(samples.Bytes))
-        return std::nullopt;
-    }
-    return Queue(input, PieceBytes, p_.probe_.PlanGathered(p_.samples_.Data(), PieceBytes), &in,
-                 offset);
+    const std::optional<PiecePlan> plan = PlanUnread(in, offset);
+    if (!plan) return std::nullopt;
+    return Queue(input, PieceBytes, *plan, &in, offset);
   }
+
+  // The same without waiting, before there is a key: false, with nothing taken, when a
+  // compressor, a job or a room is not free now, or the samples could not all be had.
+  bool TrySubmitUnread(PieceSource& in, uint64_t offset) {
+    if (p_.free_compressors_.empty() || InRing() >= p_.pieces_.size()) return false;
+    uint8_t* input = p_.rooms_.TakeHigh(PieceBytes);
+    if (input == nullptr) return false;
+    const std::optional<PiecePlan> plan = PlanUnread(in, offset);
+    uint8_t* room = plan ? p_.rooms_.Take(plan->Room) : nullptr;
+    if (room == nullptr) {
+      GiveBackInput(input);
+      return false;
+    }
+    Fill(input, PieceBytes, *plan, room, &in, offset);
+    return true;
+  }
+
 
   // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
   // so that the writer is busy from the start; the newest stays, which may be the last.
   bool HandOnReady() {
     for (;;) {
       {
-        auto lock = group_.Lock();
-        if (ended_ || InFlight() < 2 || !group_.FinishedLocked(Oldest()) ||
-            Oldest().Result.Length == 0 || (sealing_ && !group_.FinishedLocked(sealer_)))
+        auto lock = group_->Lock();
+        if (ended_ || InFlight() < 2 || !group_->FinishedLocked(Oldest()) ||
+            Oldest().Result.Length == 0 || (sealing_ && !group_->FinishedLocked(sealer_)))
           return !ended_;
       }
       if (!QueueOldest(false)) return false;
@@ -233,12 +260,32 @@ class Encryption::PieceRun {
     job.Stage = to;
   }
 
+  // A full piece's plan from its samples, peeked at offset; none when they could not all be had.
+  std::optional<PiecePlan> PlanUnread(PieceSource& in, uint64_t offset) {
+    const PieceProbe::Samples samples = PieceProbe::SamplesOf(PieceBytes);
+    for (size_t k = 0; k < samples.Count; ++k) {
+      uint8_t* to = p_.samples_.Data() + k * samples.Bytes;
+      if (in.PeekAt(offset + samples.At(k), to, samples.Bytes) !=
+          static_cast<int64_t>(samples.Bytes))
+        return std::nullopt;
+    }
+    return p_.probe_.PlanGathered(p_.samples_.Data(), PieceBytes);
+  }
+
   bool Queue(uint8_t* input, size_t n, const PiecePlan& plan, PieceSource* from, uint64_t offset) {
     auto& compressors = p_.free_compressors_;
     if (!Obtain([&] { return !compressors.empty(); }, true)) return false;
     if (!Obtain([&] { return InRing() < p_.pieces_.size(); }, true)) return false;
     uint8_t* room = nullptr;
     if (!Obtain([&] { return (room = p_.rooms_.Take(plan.Room)) != nullptr; }, true)) return false;
+    Fill(input, n, plan, room, from, offset);
+    return true;
+  }
+
+  // Puts the next piece in its job with a free compressor and queues it on the pool.
+  void Fill(uint8_t* input, size_t n, const PiecePlan& plan, uint8_t* room, PieceSource* from,
+            uint64_t offset) {
+    auto& compressors = p_.free_compressors_;
     CompressJob& job = Job(queued_);
     job.Input = input;
     job.InLength = n;
@@ -250,9 +297,8 @@ class Encryption::PieceRun {
     job.Room = room;
     job.Out = {};
     Move(job, PieceStage::Compressing);
-    group_.Submit(job);
+    group_->Submit(job);
     ++queued_;
-    return true;
   }
 
   // Hands the oldest piece on once compressed: an ordinary block ending in an empty stored one,
@@ -261,7 +307,7 @@ class Encryption::PieceRun {
   bool QueueOldest(bool last) {
     CompressJob& job = Oldest();
     // A job whose read failed has failed the group.
-    if (!group_.WaitFinished(job) || group_.Cancelled()) return false;
+    if (!group_->WaitFinished(job) || group_->Cancelled()) return false;
     last = last || job.InLength < PieceBytes;
     if (job.Result.Length == 0 && !Redo(job)) return false;
     if (job.Stage == PieceStage::Compressing) Reclaim(job);
@@ -276,13 +322,13 @@ class Encryption::PieceRun {
     // The keystream's offsets are 32 bits: the sink refuses a payload past its limit, which is
     // never XORed.
     uint64_t at = 0;
-    if (!out_.Reserve(job.Out.Length, &at)) {
-      group_.Fail(PayloadStatus::TooLarge);
+    if (!out_->Reserve(job.Out.Length, &at)) {
+      group_->Fail(PayloadStatus::TooLarge);
       return false;
     }
     sealer_.Out = &job.Out;
     sealer_.Offset = static_cast<uint32_t>(at);
-    group_.Submit(sealer_);
+    group_->Submit(sealer_);
     sealing_ = true;
     return true;
   }
@@ -297,18 +343,18 @@ class Encryption::PieceRun {
     for (;;) {
       if (ended_ || !GiveBack()) return false;
       if (take()) return true;
-      if (InFlight() >= handable && group_.Finished(Oldest())) {
+      if (InFlight() >= handable && group_->Finished(Oldest())) {
         if (!QueueOldest(false)) return false;
         continue;
       }
       if (!EnqueueSealed()) return false;
       if (InRing() == 0) {
         // Nothing is out: the arena is empty and every compressor free, and all of it fits.
-        group_.Fail(PayloadStatus::NoMemory);
+        group_->Fail(PayloadStatus::NoMemory);
         return false;
       }
-      if (!group_.WaitUntil([&] {
-            if (InFlight() >= handable && group_.FinishedLocked(Oldest())) return true;
+      if (!group_->WaitUntil([&] {
+            if (InFlight() >= handable && group_->FinishedLocked(Oldest())) return true;
             return AnyReclaimableLocked();
           }))
         return false;
@@ -321,7 +367,7 @@ class Encryption::PieceRun {
   bool ReclaimableLocked(const CompressJob& job, size_t position, size_t written) const {
     switch (job.Stage) {
       case PieceStage::Compressing:
-        return group_.FinishedLocked(job) && job.Result.Length != 0;
+        return group_->FinishedLocked(job) && job.Result.Length != 0;
       case PieceStage::HandedOn:
         return position < written;
       case PieceStage::Free:
@@ -340,8 +386,8 @@ class Encryption::PieceRun {
 
   // Gives back whatever the pieces can give back now. False when the run was cancelled.
   bool GiveBack() {
-    auto lock = group_.Lock();
-    if (group_.CancelledLocked()) return false;
+    auto lock = group_->Lock();
+    if (group_->CancelledLocked()) return false;
     const size_t written = writer_.WrittenLocked();
     for (size_t k = given_back_; k < queued_; ++k) {
       CompressJob& job = Job(k);
@@ -391,24 +437,24 @@ class Encryption::PieceRun {
     redo_user_ = handed_on_;
     ++p_.redone_;
     if (job.Result.Length != 0) return true;
-    group_.Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
+    group_->Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
     return false;
   }
 
   // Hands the piece the sealer has XORed to the writer. One piece at most waits there.
   bool EnqueueSealed() {
     if (!sealing_) return true;
-    if (!group_.WaitFinished(sealer_)) return false;
+    if (!group_->WaitFinished(sealer_)) return false;
     writer_.Enqueue(sealer_.Out);
     sealing_ = false;
     return true;
   }
 
   Encryption& p_;
-  TaskGroup& group_;
+  std::optional<TaskGroup> group_;  // from Start to End
   OrderedWriter& writer_;
   SealJob& sealer_;
-  KeystreamSink& out_;     // reserves each piece's place in the stream, within the payload's limit
+  KeystreamSink* out_ = nullptr;  // reserves each piece's place in the stream, within its limit
   size_t given_back_ = 0;  // pieces whose rooms are back: the oldest job not free
   size_t handed_on_ = 0;   // pieces given to the sealer: the writer's index of the next
   size_t queued_ = 0;      // pieces queued on the pool: the job the next piece goes in
@@ -426,6 +472,7 @@ unsigned EncryptThreads(uint64_t length, unsigned processors) {
 Encryption::Encryption(WorkerPool& pool) : pool_(pool) {}
 
 Encryption::~Encryption() {
+  Abandon();
   if (sealer_) SealWipe(*sealer_->Seal);
 }
 
@@ -437,14 +484,16 @@ bool Encryption::Prepare(size_t room) {
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
   // so that two pieces compress while the next is planned. The arena holds the inputs and the
   // compressed pieces; with a piece and a full room for each compressor it never limits them,
-  // and the budget for their number caps it. Its pages are touched sooner or later and kept, so the budget is
-  // their peak. Where room is short there are fewer compressors, each with its arena: the
+  // and the budget for their number caps it. Its pages are touched sooner or later and kept, so
+  // the budget is their peak. Where room is short there are fewer compressors, each with its arena: the
   // pieces and their bytes are the same, only fewer are compressed at once.
   const size_t slot = PieceSlotBytes();
   size_t compressors = std::clamp<size_t>(pool_.Size() - 1, 3, MaxCompressors);
   while (compressors > 1 && EncryptBytes(compressors) > room) --compressors;
   if (EncryptBytes(compressors) > room) return false;
   const size_t arena = ArenaFor(compressors);
+  Abandon();
+  run_.reset();
   seal_storage_ = Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);
   if (!seal_storage_ || !sealer_) return false;
@@ -477,11 +526,43 @@ bool Encryption::Prepare(size_t room) {
     if (!job) return false;
     pieces_.push_back(std::move(job));
   }
-  return true;
+  run_.reset(new (std::nothrow) PieceRun(*this));
+  return run_ != nullptr;
+}
+
+void Encryption::Begin(PieceSource& in) {
+  Abandon();
+  rooms_.Reset();
+  redone_ = 0;
+  const uint64_t expected = std::min(in.ExpectedLength(), FormatLimit);
+  if (expected < PiecedFrom) return;
+  run_->Start();
+  uint64_t offset = 0;
+  while (offset + PieceBytes <= expected && run_->TrySubmitUnread(in, offset)) offset += PieceBytes;
+  if (offset < PiecedFrom) {
+    // Not even the head's two pieces had compressors or rooms: Encrypt starts it all.
+    run_->End();
+    return;
+  }
+  begun_ = &in;
+  begun_until_ = offset;
+}
+
+void Encryption::Abandon() {
+  if (run_ && run_->Started()) run_->End();
+  begun_ = nullptr;
 }
 
 EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal) {
+  if (begun_ != &in) Begin(in);
+  begun_ = nullptr;
   KeystreamSink sink(out, seal);
+  if (run_->Started()) {
+    std::memcpy(sealer_->Seal, &seal, sizeof seal);
+    const EncryptOutcome outcome = EncryptPieces(in, sink, nullptr, begun_until_);
+    SealWipe(*sealer_->Seal);
+    return outcome;
+  }
   // Every room is free at the start: the head is one, split in two pieces' inputs when the input
   // goes on.
   rooms_.Reset();
@@ -498,26 +579,32 @@ EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal
   }
   rooms_.Split(head_room, PiecedFrom, PieceBytes);
   std::memcpy(sealer_->Seal, &seal, sizeof seal);
-  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room);
+  run_->Start();
+  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room, PiecedFrom);
   SealWipe(*sealer_->Seal);
   return outcome;
 }
 
-// What a run leaves in the arena when it fails, the next one's Reset takes back. The pieces that
-// lie inside the input's expected length are read on the pool, each by its job; from there on
-// the main thread reads, and finds the end as a sequential read would. An input that shrinks
-// while it is read ends at the first piece read short.
-EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head) {
-  if (!out.Write(ZlibHeader, sizeof ZlibHeader)) return {out.Failure(), PiecedFrom};
-  TaskGroup group(pool_);
+// The started run, from offset on: with the head's two pieces read into head, or with every piece
+// before offset queued already (Begin). What a run leaves in the arena when it fails, the next
+// one's Reset takes back. The pieces that lie inside the input's expected length are read on the
+// pool, each by its job; from there on the main thread reads, and finds the end as a sequential
+// read would. An input that shrinks while it is read ends at the first piece read short.
+EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head,
+                                         uint64_t offset) {
+  PieceRun& run = *run_;
+  if (!out.Write(ZlibHeader, sizeof ZlibHeader)) {
+    run.End();
+    return {out.Failure(), offset};
+  }
+  TaskGroup& group = run.Group();
   SealedSink sealed(out);
   writer_.Start(group, sealed);
-  redone_ = 0;
-  PieceRun run(*this, group, out);
+  run.SealInto(out);
   const uint64_t expected = in.ExpectedLength();
-  uint64_t offset = PiecedFrom;
   bool ended = false;  // the main thread has read the input's end
-  bool going = run.Submit(head, PieceBytes) && run.Submit(head + PieceBytes, PieceBytes);
+  bool going = head == nullptr ||
+               (run.Submit(head, PieceBytes) && run.Submit(head + PieceBytes, PieceBytes));
   while (going && !ended) {
     uint8_t* input = run.TakeInput();
     if (input == nullptr) break;
@@ -549,7 +636,9 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
   if (ended || run.Ended()) run.Finish();
   writer_.Finish();
   group.Join();
-  if (group.Failure() != PayloadStatus::Done) return {group.Failure(), offset};
+  const PayloadStatus failure = group.Failure();
+  run.End();
+  if (failure != PayloadStatus::Done) return {failure, offset};
   if (!run.Ended()) return {PayloadStatus::WriteError, offset};  // never: every way out failed
   uint8_t trailer[4];
   Store32Be(trailer, run.Adler());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cipher/keystream.h"
@@ -59,10 +60,19 @@ class Encryption {
   // The least room Prepare accepts.
   static size_t LeastRoom();
 
+  // Starts compressing in's first pieces, which needs no key, so that the time the password
+  // takes to type is not lost: as many as there are compressors and rooms for, without waiting.
+  // Only an input whose length says it has two pieces at least begins here; Encrypt goes on from
+  // where this stopped. in must stay alive until Encrypt or Abandon.
+  void Begin(PieceSource& in);
+  // Ends what Begin started, for a run that goes no further: its pieces finish and are dropped.
+  void Abandon();
+
   // Reads in from its start to its end and writes the payload (header size aside, which the
   // caller writes) to out: the zlib stream XORed with seal's keystream from offset 0. TooLarge
   // when the input or the payload passes the format's limit. in is read from the pool's threads
-  // as well as the caller's. Each run is a fresh PieceRun over the prepared buffers.
+  // as well as the caller's. Begins itself unless Begin(in) came first. Each run starts the
+  // PieceRun afresh over the prepared buffers.
   EncryptOutcome Encrypt(PieceSource& in, Sink& out, SealContext& seal);
 
   // What encrypting took: pieces compressed at once at most, and the memory of the inputs and
@@ -77,7 +87,8 @@ class Encryption {
   struct SealJob;
   class PieceRun;
 
-  EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head);
+  EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head,
+                               uint64_t offset);
 
   WorkerPool& pool_;
   std::vector<std::unique_ptr<PieceCompressor>> compressors_;
@@ -94,6 +105,11 @@ class Encryption {
   std::unique_ptr<SealJob> sealer_;
   Buffer seal_storage_;
   OrderedWriter writer_;
+  // The run's state on its main thread, made by Prepare; started by Begin (or Encrypt) and ended
+  // by Encrypt or Abandon.
+  std::unique_ptr<PieceRun> run_;
+  PieceSource* begun_ = nullptr;  // the input Begin started, until Encrypt or Abandon
+  uint64_t begun_until_ = 0;      // where the first piece Begin did not start lies
 };
 
 }  // namespace kelvaro::pipeline

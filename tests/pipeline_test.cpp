@@ -462,7 +462,8 @@ class MisjudgedSource final : public pipeline::PieceSource {
 };
 
 // The pieces inside the length fstat gave are read on the pool, the rest where the end is found.
-// However wrong that length, a file that stays as it is gives the same container; one that
+// However wrong that length, a file that stays as it is gives the same container (one shorter
+// than two pieces is one deflate call even where its length said it was pieced); one that
 // shrinks after the probe looked at it ends at the first piece read short, whatever is read after
 // it: a stream zlib reads back to the bytes read up to there.
 TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
@@ -481,7 +482,7 @@ TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
     SealXor(seal, out.Bytes.data(), static_cast<uint32_t>(out.Bytes.size()), 0);
     return out.Bytes;
   };
-  for (size_t n : {9 * MiB + 5, 10 * MiB}) {
+  for (size_t n : {2 * MiB + 7, 3 * MiB + 5, 9 * MiB + 5, 10 * MiB}) {
     const auto data = Sample(n, 8);
     MisjudgedSource exact(data, n);
     PayloadStatus status;
