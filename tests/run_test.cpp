@@ -266,16 +266,20 @@ TEST(Run, OutputToAFileIsPlainTextAndThePromptStaysOnTheTerminal) {
   EXPECT_TRUE(Exists(dir.File("f.enc")));
 }
 
+// A file of many pieces has its first ones compressing when the password is asked: they are
+// dropped, and nothing is written.
 TEST(Run, NoTerminalMeansNoPassword) {
-  TempDir dir;
-  WriteFile(dir.File("f"), "hello");
-  std::string out;
-  const int status = test::RunWithoutTerminal({KELVARO_BINARY, "f"}, dir.Path(), &out);
-  EXPECT_EQ(test::ToolStatus(status), -5);
-  EXPECT_NE(out.find("Enter password: \n\nCannot read the password from the console\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(dir.List(), (Names{"f"}));
+  for (const std::string& content : {std::string("hello"), test::NumberedLines(24 << 20)}) {
+    TempDir dir;
+    WriteFile(dir.File("f"), content);
+    std::string out;
+    const int status = test::RunWithoutTerminal({KELVARO_BINARY, "f"}, dir.Path(), &out);
+    EXPECT_EQ(test::ToolStatus(status), -5) << content.size();
+    EXPECT_NE(out.find("Enter password: \n\nCannot read the password from the console\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(dir.List(), (Names{"f"}));
+  }
 }
 
 TEST(Run, InputOf4GiBIsRefusedAtOnce) {
