@@ -115,13 +115,14 @@ size_t LeastArena() {
   return (least + RoomArena::Alignment - 1) / RoomArena::Alignment * RoomArena::Alignment;
 }
 
-// The arena for compressors: a piece and a full room each and one more, within their budget, and
-// never below the least. With more than 8 compressors the budget leaves room for the pieces that
-// wait behind a slow one: with the 46 MiB of 8, 15 compressors on text starved for inputs.
+// The arena for compressors: up to 8, a piece and a full room each and one more, and never below
+// the least; beyond 8, all of their budget, which holds the compressed pieces that wait behind a
+// slow one too. With the 46 MiB that were once the most, 15 compressors on text starved for
+// inputs a quarter of the time; on a loaded machine 64 MiB still did.
 size_t ArenaFor(size_t compressors) {
   const size_t slot = PieceSlotBytes();
-  return std::max(LeastArena(), std::min(MemoryBudget(compressors) - slot,
-                                         (compressors + 1) * (PieceBytes + slot)));
+  if (compressors > 8) return MemoryBudget(compressors) - slot;
+  return std::max(LeastArena(), (compressors + 1) * (PieceBytes + slot));
 }
 
 // With the input's pages as the kernel reads them in, a piece for each compressor and the main
