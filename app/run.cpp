@@ -250,14 +250,14 @@ int Run(Console& console, int argc, char** argv) {
     output.WriteBehind = WriteBehind;
     os::ReadWithoutReadAhead(input.File);
   }
-  // Every buffer of the run is taken now, so that memory can run short only before the password,
-  // and within the memory limit, so that the kernel never has to end the run for it. A run starts
-  // the threads its input can use.
   // What encrypting has read of the file, from its start, for the progress report. The sources
   // outlive the flows, whose pieces read them on the pool.
   std::atomic<uint64_t> read{0};
   pipeline::FileSource file(input.File);
   pipeline::CountingSource counted(file, read);
+  // Every buffer of the run is taken now, so that memory can run short only before the password,
+  // and within the memory limit, so that the kernel never has to end the run for it. A run starts
+  // the threads its input can use.
   const unsigned processors = os::UsableProcessors();
   const uint64_t payload_length =
       input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;

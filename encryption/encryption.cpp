@@ -219,7 +219,6 @@ class Encryption::PieceRun {
     return true;
   }
 
-
   // Hands on, without waiting, the oldest pieces that are compressed while the sealer is free,
   // so that the writer is busy from the start; the newest stays, which may be the last.
   bool HandOnReady() {
@@ -456,12 +455,12 @@ class Encryption::PieceRun {
   OrderedWriter& writer_;
   SealJob& sealer_;
   KeystreamSink* out_ = nullptr;  // reserves each piece's place in the stream, within its limit
-  size_t given_back_ = 0;  // pieces whose rooms are back: the oldest job not free
-  size_t handed_on_ = 0;   // pieces given to the sealer: the writer's index of the next
-  size_t queued_ = 0;      // pieces queued on the pool: the job the next piece goes in
-  bool sealing_ = false;   // the sealer has a piece the writer has not been given
-  bool ended_ = false;     // the last piece is handed on
-  size_t redo_user_ = NoPiece;  // the piece written from the redo room, until written
+  size_t given_back_ = 0;         // pieces whose rooms are back: the oldest job not free
+  size_t handed_on_ = 0;          // pieces given to the sealer: the writer's index of the next
+  size_t queued_ = 0;             // pieces queued on the pool: the job the next piece goes in
+  bool sealing_ = false;          // the sealer has a piece the writer has not been given
+  bool ended_ = false;            // the last piece is handed on
+  size_t redo_user_ = NoPiece;    // the piece written from the redo room, until written
   uint32_t adler_ = Adler32Start;
   uint64_t read_ = 0;  // the input's bytes in the pieces handed on
 };
@@ -484,9 +483,8 @@ bool Encryption::Prepare(size_t room) {
   // A compressor for each processor, so that every one compresses while the main thread plans
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
   // so that two pieces compress while the next is planned. The arena holds the inputs and the
-  // compressed pieces; with a piece and a full room for each compressor it never limits them,
-  // and the budget for their number caps it. Its pages are touched sooner or later and kept, so
-  // the budget is their peak. Where room is short there are fewer compressors, each with its arena: the
+  // compressed pieces (ArenaFor). Its pages are touched sooner or later and kept, so the budget
+  // is their peak. Where room is short there are fewer compressors, each with its arena: the
   // pieces and their bytes are the same, only fewer are compressed at once.
   const size_t slot = PieceSlotBytes();
   size_t compressors = std::clamp<size_t>(pool_.Size() - 1, 3, MaxCompressors);

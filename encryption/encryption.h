@@ -87,8 +87,7 @@ class Encryption {
   struct SealJob;
   class PieceRun;
 
-  EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head,
-                               uint64_t offset);
+  EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head, uint64_t offset);
 
   WorkerPool& pool_;
   std::vector<std::unique_ptr<PieceCompressor>> compressors_;
