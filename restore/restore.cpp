@@ -597,11 +597,14 @@ bool StreamRestore::RestoreRun::Chain() {
     }
     if (!r_.serial_.Active()) r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
     const auto skip = static_cast<size_t>(from / 8);
-    const uint64_t before = r_.output_.Total();
+    // What the decoder holds counts: learned from the queued output alone, a short stretch
+    // seemed to make nothing, and the next piece went to the serial decoder whole.
+    const uint64_t before = r_.output_.Total() + r_.serial_.Held();
     size_t used;
     const SerialDecoder::Step step = r_.serial_.Decode(p.In + skip, p.Length - skip, &used);
     if (step == SerialDecoder::Step::Failed) return false;
-    r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() - before));
+    r_.schedule_.Restored(used,
+                          static_cast<size_t>(r_.output_.Total() + r_.serial_.Held() - before));
     if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
     if (!Pop()) return false;
   }
