@@ -30,6 +30,17 @@ constexpr uint64_t FindBits = uint64_t{256} << 13;
 // within them ends there.
 constexpr size_t SymbolRoom = size_t{1} << 20;
 
+// Whether a stored block's header found at bit found reads the same block as one that starts
+// at bit start, a little after it: the bits between and the padding are all zero, and LEN lies
+// at the same byte. The block finder cannot tell where in such a run of zeros the block begins.
+bool SameStoredBlock(const uint8_t* in, size_t n, uint64_t found, uint64_t start) {
+  const uint64_t len = (found + 3 + 7) / 8;  // LEN's byte
+  if (start <= found || (start + 3 + 7) / 8 != len || len > n) return false;
+  for (uint64_t b = found; b < len * 8; ++b)
+    if ((in[b / 8] >> (b % 8) & 1) != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 // A planned piece: its input, and when it is restored on its own, its inflater, output and
@@ -575,7 +586,7 @@ bool StreamRestore::RestoreRun::Chain() {
             from = uint64_t{skip} * 8 + r_.serial_.StopBit();
             proven_ = first + from;
           }
-          adopt = from == p.From;
+          adopt = from == p.From || SameStoredBlock(p.In, p.Length + p.Extra, p.From, from);
           if (!adopt) r_.schedule_.Wasted(true);
         }
         if (adopt) {
@@ -597,11 +608,14 @@ bool StreamRestore::RestoreRun::Chain() {
     }
     if (!r_.serial_.Active()) r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
     const auto skip = static_cast<size_t>(from / 8);
-    const uint64_t before = r_.output_.Total();
+    // What the decoder holds counts: learned from the queued output alone, a short stretch
+    // seemed to make nothing, and the next piece went to the serial decoder whole.
+    const uint64_t before = r_.output_.Total() + r_.serial_.Held();
     size_t used;
     const SerialDecoder::Step step = r_.serial_.Decode(p.In + skip, p.Length - skip, &used);
     if (step == SerialDecoder::Step::Failed) return false;
-    r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() - before));
+    r_.schedule_.Restored(used,
+                          static_cast<size_t>(r_.output_.Total() + r_.serial_.Held() - before));
     if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
     if (!Pop()) return false;
   }

@@ -70,6 +70,8 @@ class SerialDecoder {
   // into the first input's first byte.
   void Start(RestoredOutput& output, unsigned first_bit = 0);
   bool Active() const { return active_; }
+  // Output made and not yet queued: it fills the writer's buffer it holds to the brim first.
+  size_t Held() const { return open_ != nullptr ? open_->Length : 0; }
   // Forgets a run that ended early; its buffers went back with the writer's.
   void Abandon() {
     open_ = nullptr;

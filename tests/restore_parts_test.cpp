@@ -303,6 +303,8 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
       {"one stream, fixed codes", test::OneStream(text, 6, Z_FIXED)},
       {"one stream, stored", test::OneStream(text, 0, Z_DEFAULT_STRATEGY)},
       {"one stream of text, zeros and text", test::OneStream(mixed, 6, Z_DEFAULT_STRATEGY)},
+      {"one stream, fixed blocks each followed by a stored one",
+       test::FixedThenStored(text.substr(0, 100'000), 1000, 60'000)},
       {"one stream damaged three quarters in",
        {Flipped(test::OneStream(text, 6, Z_DEFAULT_STRATEGY).Stream, 750'000), text.size()}},
       {"one stream cut two thirds in",
@@ -356,6 +358,23 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
     MemorySink out;
     EXPECT_EQ(restore.Run(in, out, nullptr, 0), PayloadStatus::NotRestored);
   }
+}
+
+// The block finder may take a stored block's header a few zero bits before where the block
+// starts (after a fixed block's end-of-block code, seven zero bits): both read the same block, so
+// the guess is chained, not wasted.
+TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
+  const Shape sh = test::FixedThenStored(test::ZipfWords(600'000, 9), 1000, 60'000);
+  Bytes want;
+  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
+  WorkerPool pool(6);
+  StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  MemorySource in(sh.Stream.data(), sh.Stream.size());
+  MemorySink out;
+  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
+  EXPECT_TRUE(out.Bytes == want);
+  EXPECT_GE(restore.Guessed(), 40u);
 }
 
 }  // namespace

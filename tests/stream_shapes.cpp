@@ -17,9 +17,9 @@ class Writer {
       throw std::runtime_error("deflateInit2");
   }
   ~Writer() { deflateEnd(&z_); }
-  void Params(int level) {
+  void Params(int level, int strategy = Z_DEFAULT_STRATEGY) {
     Run(nullptr, 0, Z_BLOCK);
-    if (deflateParams(&z_, level, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateParams(&z_, level, strategy) != Z_OK)
       throw std::runtime_error("deflateParams");
   }
   void Run(const void* data, size_t n, int flush) {
@@ -95,6 +95,19 @@ Shape TinyFixedBlocks(const std::string& data, size_t every) {
   Writer w(6, Z_FIXED);
   for (size_t at = 0; at < data.size(); at += every)
     w.Run(data.data() + at, std::min(every, data.size() - at), Z_BLOCK);
+  return w.Finish();
+}
+
+Shape FixedThenStored(const std::string& text, size_t text_every, size_t stored_every) {
+  Writer w(6, Z_FIXED);
+  uint32_t seed = 1;
+  for (size_t at = 0; at < text.size(); at += text_every) {
+    w.Run(text.data() + at, std::min(text_every, text.size() - at), Z_BLOCK);
+    w.Params(0);
+    const std::string noise = RandomBytes(stored_every, seed++);
+    w.Run(noise.data(), noise.size(), Z_BLOCK);
+    w.Params(6, Z_FIXED);
+  }
   return w.Finish();
 }
 

@@ -32,6 +32,10 @@ Shape EmptyStoredBlocks(size_t count);
 Shape FailingAtTheirEnd(size_t count, size_t piece_bytes);
 // Tiny blocks of fixed codes (Z_FIXED, Z_BLOCK every `every` bytes): no mark, no byte boundary.
 Shape TinyFixedBlocks(const std::string& data, size_t every);
+// One stream of text in blocks of fixed codes of `text_every` bytes, each followed by a stored
+// block of `stored_every` bytes of noise: every stored header comes right after a fixed block's
+// end-of-block code, seven zero bits, so a block finder may see it a few bits early.
+Shape FixedThenStored(const std::string& text, size_t text_every, size_t stored_every);
 // data as one zlib stream at level and strategy (level 0: stored blocks), no flush at all: what
 // every other writer makes.
 Shape OneStream(const std::string& data, int level, int strategy);
