@@ -155,6 +155,9 @@ struct ReadAhead final : GroupJob {
 };
 
 unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors) {
+  // Nothing to restore has nothing to restore side by side: any byte made is refused at once,
+  // however long the stream of empty blocks before it.
+  if (expected == 0) return 2;
   auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
   const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
   const uint64_t pieces =

@@ -164,10 +164,11 @@ TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
       {600, 1000, 8, 2},               // one piece: the serial decoder and the writer
       {First, Piece, 8, 2},            // exactly one piece, by its input and by its output
       {1000, Piece + 1, 8, 3},         // output for two
-      {First + 1, 0, 8, 3},            // input for two (empty blocks, say)
+      {First + 1, 1, 8, 3},            // input for two (empty blocks, say)
+      {3 * First, 0, 16, 2},           // nothing to restore: the serial decoder alone
       {First, 10 * Piece, 4, 5},       // more pieces than processors
       {10 * First, 10 * Piece, 1, 2},  // a single processor
-      {3 * First, 0, 16, 4},           // as many as the pieces
+      {3 * First, 1, 16, 4},           // as many as the pieces
       {uint64_t{1} << 30, uint64_t{4} << 30, 64, 65},
   };
   for (const auto& c : cases) {
