@@ -32,34 +32,35 @@ inline void Copy8(uint8_t* to, const uint8_t* from) {
 }
 
 // out[made, made + run) repeats the bytes back before it, where those before out are the
-// window's; the careful way, byte by byte, for matches near the room's end or into the window.
+// window's; the careful way, for matches near the room's end or into the window. What lies in
+// the window is copied at once (it cannot overlap out), the rest byte by byte.
 inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, const uint8_t* window,
                         size_t window_length) {
-  for (size_t k = 0; k < run; ++k) {
-    const size_t at = made + k;
-    out[at] = at >= back ? out[at - back] : window[window_length - (back - at)];
+  size_t k = 0;
+  if (back > made) {
+    k = std::min(run, back - made);
+    std::memcpy(out + made, window + window_length - (back - made), k);
   }
+  for (; k < run; ++k) out[made + k] = out[made + k - back];
 }
 
 enum class BlockEnd { Ended, Refused };
 
-constexpr uint32_t TwoLiterals = 1u << 15;
 // The output of the last dynamic block from which the next one's literals are paired.
 constexpr size_t PairedFrom = size_t{8} << 10;
 
 // Where a literal's code leaves room in the root bits for a second literal's whole code, the
-// entry gives both. Downwards, so that each entry read (at a lower index) is still a single one.
+// entry gives both. Downwards, so that each entry read (at a lower index, or itself at 0) is
+// still a single one; with no branch, since which entries pair follows no pattern.
 void PairLiterals(uint32_t* table) {
   for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) {
     const uint32_t first = table[i];
-    if (KindOf(first) != Literal) continue;
-    const unsigned bits = BitsOf(first);
+    const unsigned bits = BitsOf(first);  // 0 for an invalid entry, the root bits for a pointer
     const uint32_t second = table[i >> bits];
-    if (KindOf(second) != Literal || (second & TwoLiterals) != 0 ||
-        BitsOf(second) > LitLenRootBits - bits)
-      continue;
-    table[i] = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | TwoLiterals |
-               (bits + BitsOf(second));
+    const unsigned both = bits + BitsOf(second);
+    const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
+    const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
+    table[i] = pair ? paired : first;
   }
 }
 
@@ -69,7 +70,7 @@ template <typename T>
 inline T* Put(T* o, uint32_t e) {
   o[0] = static_cast<T>(ValueOf(e) & 0xFF);
   o[1] = static_cast<T>(ValueOf(e) >> 8);
-  return o + 1 + ((e >> 15) & 1);
+  return o + 1 + ((e & Pair) != 0);
 }
 
 uint32_t Load32(const uint8_t* p) {
@@ -148,13 +149,85 @@ inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
   } else {
     // Both bytes compared at once, the second masked out for a single literal: no branch on
     // which it is.
-    const uint32_t two = (e >> 15) & 1;
+    const uint32_t two = (e & Pair) != 0;
     const uint32_t got = o[0] | uint32_t{o[1]} << 8;
     if (((got ^ ValueOf(e)) & (0xFFu | two * 0xFF00u)) != 0) return false;
     o += 1 + two;
     return true;
   }
 }
+
+// A match of run symbols from back before o, within the fast loop's margin: what the fast loop
+// and the careful one share. False where zlib refuses it (Compare: where the data differ).
+template <Mode M>
+inline bool Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end, size_t run,
+                  size_t back, const uint8_t* window, size_t window_length) {
+  const size_t made_now = static_cast<size_t>(o - out);
+  if constexpr (M == Mode::Compare) {
+    if (back > made_now || run > static_cast<size_t>(end - o) ||
+        !Repeats(out, static_cast<size_t>(end - out), made_now, back, run))
+      return false;
+    o += run;
+  } else if constexpr (M == Mode::Speculate) {
+    // As the writing below, in symbols, with no distance too far back: the unknown window is
+    // always a whole one.
+    if (back <= made_now && o < fast_end) {
+      const uint16_t* from = o - back;
+      uint16_t* const stop = o + run;
+      if (back >= 8) {
+        do {
+          Copy16(reinterpret_cast<uint8_t*>(o), reinterpret_cast<const uint8_t*>(from));
+          o += 8;
+          from += 8;
+        } while (o < stop);
+      } else {
+        for (size_t k = 0; k < run; ++k) o[k] = from[k];
+      }
+      o = stop;
+      return true;
+    }
+    if (run > static_cast<size_t>(end - o)) return false;
+    CopySpeculated(out, made_now, back, run);
+    o += run;
+  } else {
+    if (back <= made_now && o < fast_end) {
+      const uint8_t* from = o - back;
+      uint8_t* const stop = o + run;
+      if (back >= 16) {
+        // Most matches of text are short and far: two copies of sixteen, with no branch on the
+        // length below 33.
+        Copy16(o, from);
+        Copy16(o + 16, from + 16);
+        for (o += 32, from += 32; o < stop; o += 16, from += 16) Copy16(o, from);
+      } else if (back >= 8) {
+        Copy8(o, from);
+        Copy8(o + 8, from + 8);
+        for (o += 16, from += 16; o < stop; o += 8, from += 8) Copy8(o, from);
+      } else if (back == 1) {
+        // One byte repeated: words of it.
+        const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
+        Store64(o, v);
+        Store64(o + 8, v);
+        for (o += 16; o < stop; o += 8) Store64(o, v);
+      } else {
+        // The first eight bytes one by one; then words from a whole number of periods back,
+        // the least that is at least a word.
+        for (size_t k = 0; k < 8; ++k) o[k] = from[k];
+        const size_t period = ShortPeriod[back];
+        for (o += 8; o < stop; o += 8) Copy8(o, o - period);
+      }
+      o = stop;
+      return true;
+    }
+    if (back > made_now + window_length || run > static_cast<size_t>(end - o)) return false;
+    CopyCareful(out, made_now, back, run, window, window_length);
+    o += run;
+  }
+  return true;
+}
+
+// Input the fast loop needs left at every turn: its one refill's eight bytes.
+constexpr size_t FastInput = 8;
 
 // One block of Huffman codes, from the reader into out at *made, within room.
 template <Mode M>
@@ -166,35 +239,87 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
   Bytes<M>* o = out + *made;
   Bytes<M>* const end = out + room;
   Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
-  for (;;) {
-    if (!in.RefillChecked()) return BlockEnd::Refused;
-    uint32_t e = Decode(in, litlen, LitLenRootBits);
-    if (o < fast_end) {
-      // Up to three literal entries fit in the bits of one refill; literals come in runs.
-      if (KindOf(e) == Literal) {
+  constexpr uint32_t LitLenMask = (1u << LitLenRootBits) - 1;
+  constexpr uint32_t DistanceMask = (1u << DistanceRootBits) - 1;
+  // The fast loop, while a turn can neither run out of input nor of room: at the top of each
+  // turn 56 bits are loaded at least, and e is the entry at the reader, looked up before the
+  // turn's last refill and copy so that the lookup's latency overlaps them. A symbol and its
+  // extra bits go in one shift; at most three literal entries, or a length and a distance with
+  // their extra bits (48 bits), are taken between refills.
+  if (o < fast_end && in.Ahead(FastInput)) {
+    in.RefillFast();
+    uint32_t e = litlen[in.Loaded() & LitLenMask];
+    while (o < fast_end && in.Ahead(FastInput)) {
+      uint64_t before = in.Loaded();
+      in.Drop(BitsOf(e));
+      if (IsLiteral(e)) {
         if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-        e = Decode(in, litlen, LitLenRootBits);
-        if (KindOf(e) == Literal) {
+        e = litlen[in.Loaded() & LitLenMask];
+        if (IsLiteral(e)) {
+          in.Drop(BitsOf(e));
           if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-          e = Decode(in, litlen, LitLenRootBits);
-          if (KindOf(e) == Literal) {
+          e = litlen[in.Loaded() & LitLenMask];
+          if (IsLiteral(e)) {
+            in.Drop(BitsOf(e));
             if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+            e = litlen[in.Loaded() & LitLenMask];
+          }
+        }
+        in.RefillFast();
+        continue;
+      }
+      if ((e & Exceptional) != 0) {
+        if ((e & TableFlag) != 0) {
+          e = litlen[ValueOf(e) + in.Peek(CodeBitsOf(e))];
+          before = in.Loaded();
+          in.Drop(BitsOf(e));
+          if (IsLiteral(e)) {  // a single one: second-level entries are never paired
+            if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+            in.RefillFast();
+            e = litlen[in.Loaded() & LitLenMask];
             continue;
           }
         }
-        in.Refill();  // for a length's extra bits and its distance
+        if ((e & Exceptional) != 0) {
+          if ((e & EndFlag) == 0) return BlockEnd::Refused;
+          reader = in;  // no overrun: every byte loaded here lies within the input
+          *made = static_cast<size_t>(o - out);
+          return BlockEnd::Ended;
+        }
       }
-    } else if (KindOf(e) == Literal) {
+      const size_t run = ValueWithExtra(e, before);
+      uint32_t d = distance[in.Loaded() & DistanceMask];
+      if ((d & Exceptional) != 0) {
+        if ((d & TableFlag) == 0) return BlockEnd::Refused;
+        in.Drop(BitsOf(d));
+        d = distance[ValueOf(d) + in.Peek(CodeBitsOf(d))];
+        if ((d & Exceptional) != 0) return BlockEnd::Refused;
+      }
+      before = in.Loaded();
+      in.Drop(BitsOf(d));
+      const size_t back = ValueWithExtra(d, before);
+      in.RefillFast();
+      e = litlen[in.Loaded() & LitLenMask];
+      if (!Match<M>(o, out, end, fast_end, run, back, window, window_length))
+        return BlockEnd::Refused;
+    }
+  }
+  // The careful loop, a symbol at a time, near the end of the input or of the room.
+  for (;;) {
+    if (!in.RefillChecked()) return BlockEnd::Refused;
+    uint32_t value;
+    const uint32_t e = Decode(in, litlen, LitLenRootBits, &value);
+    if (IsLiteral(e)) {
       // No room: zlib goes on from the block's start.
-      if (end - o < 1 + static_cast<std::ptrdiff_t>((e >> 15) & 1)) return BlockEnd::Refused;
+      if (end - o < 1 + static_cast<std::ptrdiff_t>((e & Pair) != 0)) return BlockEnd::Refused;
       if constexpr (M != Mode::Compare) {
         *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
-        if ((e & TwoLiterals) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
+        if ((e & Pair) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
       } else {
         // Byte by byte here: the second byte is read only when there is one.
         if (*o != static_cast<uint8_t>(ValueOf(e))) return BlockEnd::Refused;
         ++o;
-        if ((e & TwoLiterals) != 0) {
+        if ((e & Pair) != 0) {
           if (*o != static_cast<uint8_t>(ValueOf(e) >> 8)) return BlockEnd::Refused;
           ++o;
         }
@@ -205,72 +330,11 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
       if (KindOf(e) == End) break;
       return BlockEnd::Refused;
     }
-    const size_t run = ValueOf(e) + in.Bits(ExtraOf(e));
-    const uint32_t d = Decode(in, distance, DistanceRootBits);
+    uint32_t back;
+    const uint32_t d = Decode(in, distance, DistanceRootBits, &back);
     if (KindOf(d) != Distance) return BlockEnd::Refused;
-    const size_t back = ValueOf(d) + in.Bits(ExtraOf(d));
-    const size_t made_now = static_cast<size_t>(o - out);
-    if constexpr (M == Mode::Compare) {
-      if (back > made_now || run > static_cast<size_t>(end - o) ||
-          !Repeats(out, room, made_now, back, run))
-        return BlockEnd::Refused;
-      o += run;
-    } else if constexpr (M == Mode::Speculate) {
-      // As the writing below, in symbols, with no distance too far back: the unknown window is
-      // always a whole one.
-      if (back <= made_now && o < fast_end) {
-        const uint16_t* from = o - back;
-        uint16_t* const stop = o + run;
-        if (back >= 8) {
-          do {
-            Copy16(reinterpret_cast<uint8_t*>(o), reinterpret_cast<const uint8_t*>(from));
-            o += 8;
-            from += 8;
-          } while (o < stop);
-        } else {
-          for (size_t k = 0; k < run; ++k) o[k] = from[k];
-        }
-        o = stop;
-        continue;
-      }
-      if (run > static_cast<size_t>(end - o)) return BlockEnd::Refused;
-      CopySpeculated(out, made_now, back, run);
-      o += run;
-    } else {
-      if (back <= made_now && o < fast_end) {
-        const uint8_t* from = o - back;
-        uint8_t* const stop = o + run;
-        if (back >= 16) {
-          // Most matches of text are short and far: two copies of sixteen, with no branch on the
-          // length below 33.
-          Copy16(o, from);
-          Copy16(o + 16, from + 16);
-          for (o += 32, from += 32; o < stop; o += 16, from += 16) Copy16(o, from);
-        } else if (back >= 8) {
-          Copy8(o, from);
-          Copy8(o + 8, from + 8);
-          for (o += 16, from += 16; o < stop; o += 8, from += 8) Copy8(o, from);
-        } else if (back == 1) {
-          // One byte repeated: words of it.
-          const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
-          Store64(o, v);
-          Store64(o + 8, v);
-          for (o += 16; o < stop; o += 8) Store64(o, v);
-        } else {
-          // The first eight bytes one by one; then words from a whole number of periods back,
-          // the least that is at least a word.
-          for (size_t k = 0; k < 8; ++k) o[k] = from[k];
-          const size_t period = ShortPeriod[back];
-          for (o += 8; o < stop; o += 8) Copy8(o, o - period);
-        }
-        o = stop;
-        continue;
-      }
-      if (back > made_now + window_length || run > static_cast<size_t>(end - o))
-        return BlockEnd::Refused;
-      CopyCareful(out, made_now, back, run, window, window_length);
-      o += run;
-    }
+    if (!Match<M>(o, out, end, fast_end, value, back, window, window_length))
+      return BlockEnd::Refused;
   }
   reader = in;
   if (in.Overrun()) return BlockEnd::Refused;
