@@ -598,8 +598,14 @@ bool StreamRestore::RestoreRun::Chain() {
     if (!r_.serial_.Active()) r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
     const auto skip = static_cast<size_t>(from / 8);
     const uint64_t before = r_.output_.Total();
+    // The next piece, where it follows in the segment for the serial decoder too: the block
+    // that crosses this one's end is decoded whole, by our decoder, not zlib.
+    size_t ahead = 0;
+    if (count_ > 1 && Planned(1).InSegment && Planned(1).In == p.In + p.Length)
+      ahead = Planned(1).Length;
     size_t used;
-    const SerialDecoder::Step step = r_.serial_.Decode(p.In + skip, p.Length - skip, &used);
+    const SerialDecoder::Step step =
+        r_.serial_.Decode(p.In + skip, p.Length - skip, &used, UINT64_MAX, ahead);
     if (step == SerialDecoder::Step::Failed) return false;
     r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() - before));
     if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);

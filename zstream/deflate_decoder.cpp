@@ -44,7 +44,8 @@ inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, cons
   for (; k < run; ++k) out[made + k] = out[made + k - back];
 }
 
-enum class BlockEnd { Ended, Refused };
+// Ended; refused (zlib decides the block); or cut by the room's end before anything was refused.
+enum class BlockEnd { Ended, Refused, NoRoom };
 
 // The output of the last dynamic block from which the next one's literals are paired.
 constexpr size_t PairedFrom = size_t{8} << 10;
@@ -157,16 +158,16 @@ inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
   }
 }
 
-// A match of run symbols from back before o, within the fast loop's margin: what the fast loop
-// and the careful one share. False where zlib refuses it (Compare: where the data differ).
+// A match of run symbols from back before o: what the fast loop and the careful one share.
+// Refused where zlib refuses it (Compare: where the data differ), NoRoom where it passes the end.
 template <Mode M>
-inline bool Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end, size_t run,
-                  size_t back, const uint8_t* window, size_t window_length) {
+inline BlockEnd Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end, size_t run,
+                      size_t back, const uint8_t* window, size_t window_length) {
   const size_t made_now = static_cast<size_t>(o - out);
   if constexpr (M == Mode::Compare) {
     if (back > made_now || run > static_cast<size_t>(end - o) ||
         !Repeats(out, static_cast<size_t>(end - out), made_now, back, run))
-      return false;
+      return BlockEnd::Refused;
     o += run;
   } else if constexpr (M == Mode::Speculate) {
     // As the writing below, in symbols, with no distance too far back: the unknown window is
@@ -184,9 +185,9 @@ inline bool Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end
         for (size_t k = 0; k < run; ++k) o[k] = from[k];
       }
       o = stop;
-      return true;
+      return BlockEnd::Ended;
     }
-    if (run > static_cast<size_t>(end - o)) return false;
+    if (run > static_cast<size_t>(end - o)) return BlockEnd::NoRoom;
     CopySpeculated(out, made_now, back, run);
     o += run;
   } else {
@@ -217,13 +218,14 @@ inline bool Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end
         for (o += 8; o < stop; o += 8) Copy8(o, o - period);
       }
       o = stop;
-      return true;
+      return BlockEnd::Ended;
     }
-    if (back > made_now + window_length || run > static_cast<size_t>(end - o)) return false;
+    if (back > made_now + window_length) return BlockEnd::Refused;
+    if (run > static_cast<size_t>(end - o)) return BlockEnd::NoRoom;
     CopyCareful(out, made_now, back, run, window, window_length);
     o += run;
   }
-  return true;
+  return BlockEnd::Ended;  // the match is made: the block goes on
 }
 
 // Input the fast loop needs left at every turn: its one refill's eight bytes.
@@ -300,8 +302,8 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
       const size_t back = ValueWithExtra(d, before);
       in.RefillFast();
       e = litlen[in.Loaded() & LitLenMask];
-      if (!Match<M>(o, out, end, fast_end, run, back, window, window_length))
-        return BlockEnd::Refused;
+      const BlockEnd m = Match<M>(o, out, end, fast_end, run, back, window, window_length);
+      if (m != BlockEnd::Ended) return m;
     }
   }
   // The careful loop, a symbol at a time, near the end of the input or of the room.
@@ -311,7 +313,7 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
     const uint32_t e = Decode(in, litlen, LitLenRootBits, &value);
     if (IsLiteral(e)) {
       // No room: zlib goes on from the block's start.
-      if (end - o < 1 + static_cast<std::ptrdiff_t>((e & Pair) != 0)) return BlockEnd::Refused;
+      if (end - o < 1 + static_cast<std::ptrdiff_t>((e & Pair) != 0)) return BlockEnd::NoRoom;
       if constexpr (M != Mode::Compare) {
         *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
         if ((e & Pair) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
@@ -333,8 +335,8 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
     uint32_t back;
     const uint32_t d = Decode(in, distance, DistanceRootBits, &back);
     if (KindOf(d) != Distance) return BlockEnd::Refused;
-    if (!Match<M>(o, out, end, fast_end, value, back, window, window_length))
-      return BlockEnd::Refused;
+    const BlockEnd m = Match<M>(o, out, end, fast_end, value, back, window, window_length);
+    if (m != BlockEnd::Ended) return m;
   }
   reader = in;
   if (in.Overrun()) return BlockEnd::Refused;
@@ -353,7 +355,7 @@ template <Mode M>
 DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit,
                                                 uint64_t stop_bit, void* out_bytes, size_t at,
                                                 size_t room, const uint8_t* window,
-                                                size_t window_length) {
+                                                size_t window_length, size_t fill) {
   auto* const out = static_cast<Bytes<M>*>(out_bytes);
   Stop stop{bit, at, false, 0};
   size_t scanned = 0;          // symbols out[0, scanned) looked at for references
@@ -361,7 +363,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
   BitReader reader(in, n);
   reader.JumpToBit(bit);
   for (;;) {
-    if (stop.Bit >= stop_bit) return {stop, false};
+    if (stop.Bit >= stop_bit || stop.Wrote >= fill) return {stop, false};
     const uint64_t header = reader.Position();
     reader.Refill();
     const bool final = reader.Bits(1) == 1;
@@ -371,7 +373,11 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
       const uint64_t start = reader.Position() / 8;
-      if ((len ^ 0xFFFF) != nlen || start + len > n || len > room - made) return {stop, false};
+      if ((len ^ 0xFFFF) != nlen || start + len > n) return {stop, false};
+      if (len > room - made) {
+        stop.NoRoom = true;
+        return {stop, false};
+      }
       if constexpr (M == Mode::Write) {
         std::memcpy(out + made, in + start, len);
       } else if constexpr (M == Mode::Speculate) {
@@ -394,9 +400,12 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
         distance = distance_;
       }
       const size_t before = made;
-      if (DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length) !=
-          BlockEnd::Ended)
+      const BlockEnd b =
+          DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length);
+      if (b != BlockEnd::Ended) {
+        stop.NoRoom = b == BlockEnd::NoRoom;
         return {stop, false};
+      }
       if (type == 2) last_dynamic_ = made - before;
     } else {
       return {stop, false};
@@ -416,21 +425,21 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
 
 DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,
                                             size_t at, size_t room, const uint8_t* window,
-                                            size_t window_length, uint64_t stop_bit) {
-  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length).At;
+                                            size_t window_length, uint64_t stop_bit, size_t fill) {
+  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length, fill).At;
 }
 
 DeflateDecoder::Stop DeflateDecoder::Compare(const uint8_t* in, size_t n, const uint8_t* data,
                                              size_t data_length) {
   return Run<Mode::Compare>(in, n, 0, UINT64_MAX, const_cast<uint8_t*>(data), 0, data_length,
-                            nullptr, 0)
+                            nullptr, 0, SIZE_MAX)
       .At;
 }
 
 DeflateDecoder::Speculation DeflateDecoder::Speculate(const uint8_t* in, size_t n, uint64_t bit,
                                                       uint64_t stop_bit, uint16_t* out,
                                                       size_t room) {
-  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0);
+  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0, SIZE_MAX);
 }
 
 bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* window,
