@@ -18,6 +18,12 @@ constexpr int DistanceRootBits = 8;
 constexpr size_t LitLenEntries = 2342;
 constexpr size_t DistanceEntries = 402;
 
+// A block's two tables side by side: the decoder's loop reaches both from one register.
+struct CodeTables {
+  uint32_t LitLen[LitLenEntries];
+  uint32_t Distance[DistanceEntries];
+};
+
 // A table entry. Bits 0-5: the bits it takes in all, a length's or distance's extra bits
 // included (for a pointer: the root bits), so that one shift drops a symbol and its extra bits;
 // bits 8-11: the code's own bits, above which the extra bits lie (for a pointer: its second
@@ -202,16 +208,20 @@ class BitReader {
     Refill();
     return !PastEnd();
   }
-  // At least k bytes left to load: the decoder's fast loop refills with no test while this holds.
+  // At least k bytes left to load: the decoder's fast loop refills with no test while it holds.
   bool Ahead(size_t k) const { return next_ <= n_ && n_ - next_ >= k; }
-  // Refill where Ahead(8) holds.
-  void RefillFast() {
-    bits_ |= Load64Le(p_ + next_) << have_;
-    next_ += (63 - have_) >> 3;
-    have_ |= 56;
-  }
   // The bits loaded, the next one lowest (with those loaded beyond the count above them).
   uint64_t Loaded() const { return bits_; }
+  // For a loop that keeps the state in locals: the next byte to load, the bytes left to load
+  // (where Ahead(1) holds), the count of bits loaded; Resume takes the state back.
+  const uint8_t* NextByte() const { return p_ + next_; }
+  size_t BytesLeft() const { return n_ - next_; }
+  unsigned Count() const { return have_; }
+  void Resume(const uint8_t* next, uint64_t bits, unsigned have) {
+    next_ = static_cast<size_t>(next - p_);
+    bits_ = bits;
+    have_ = have;
+  }
   uint32_t Peek(unsigned k) const {
     return static_cast<uint32_t>(bits_ & ((uint64_t{1} << k) - 1));
   }

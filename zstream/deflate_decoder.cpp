@@ -44,8 +44,9 @@ inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, cons
   for (; k < run; ++k) out[made + k] = out[made + k - back];
 }
 
-// Ended; refused (zlib decides the block); or cut by the room's end before anything was refused.
-enum class BlockEnd { Ended, Refused, NoRoom };
+// Ended; refused (zlib decides the block); or cut by the room's end before anything was refused;
+// or, within the decoding of a block, going on.
+enum class BlockEnd { Ended, Refused, NoRoom, Going };
 
 // The output of the last dynamic block from which the next one's literals are paired.
 constexpr size_t PairedFrom = size_t{8} << 10;
@@ -69,8 +70,16 @@ void PairLiterals(uint32_t* table) {
 // next when the entry holds one).
 template <typename T>
 inline T* Put(T* o, uint32_t e) {
-  o[0] = static_cast<T>(ValueOf(e) & 0xFF);
-  o[1] = static_cast<T>(ValueOf(e) >> 8);
+  if constexpr (sizeof(T) == 1) {
+    // Both bytes in one store: the value holds them in order, the first lowest.
+    const auto both = static_cast<uint16_t>(ValueOf(e));
+    const uint16_t stored =
+        NativeLittleEndian ? both : static_cast<uint16_t>(both >> 8 | both << 8);
+    std::memcpy(o, &stored, 2);
+  } else {
+    o[0] = static_cast<T>(ValueOf(e) & 0xFF);
+    o[1] = static_cast<T>(ValueOf(e) >> 8);
+  }
   return o + 1 + ((e & Pair) != 0);
 }
 
@@ -231,86 +240,163 @@ inline BlockEnd Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast
 // Input the fast loop needs left at every turn: its one refill's eight bytes.
 constexpr size_t FastInput = 8;
 
+// The fast loop's state: the reader's, with the input as a pointer, and the output's place.
+template <Mode M>
+struct FastState {
+  const uint8_t* Next;
+  uint64_t Bits;
+  unsigned Have;
+  Bytes<M>* O;
+};
+// And what it only reads: read from memory where needed, so that the state keeps the registers.
+template <Mode M>
+struct FastLimits {
+  const uint8_t* Last;  // the last place a turn may start in the input
+  Bytes<M>* Out;
+  Bytes<M>* End;
+  Bytes<M>* FastEnd;
+  const uint8_t* Window;
+  size_t WindowLength;
+};
+
+// The fast loop, while a turn can neither run out of input (Next <= last) nor of room (O <
+// fast_end): at the top of each turn 56 bits are loaded at least, and e is the entry at the
+// reader, looked up before the turn's last refill and copy so that the lookup's latency overlaps
+// them. A symbol and its extra bits go in one shift; at most three literal entries, or a length
+// and a distance with their extra bits (48 bits), are taken between refills. A function of its
+// own, so that the walk's other values do not press its own out of registers. Ended once the
+// block's end is taken; NoRoom never (the margin holds any turn); the block goes on (Going) where a
+// margin is reached.
+template <Mode M>
+[[gnu::always_inline]] inline BlockEnd FastLoop(FastState<M>& state, const FastLimits<M>& lim,
+                                                const CodeTables& t) {
+  constexpr uint32_t LitLenMask = (1u << LitLenRootBits) - 1;
+  constexpr uint32_t DistanceMask = (1u << DistanceRootBits) - 1;
+  const uint8_t* ip = state.Next;
+  uint64_t bits = state.Bits;
+  unsigned have = state.Have;
+  Bytes<M>* o = state.O;
+  const auto refill = [&] {
+    bits |= Load64Le(ip) << have;
+    ip += (63 - have) >> 3;
+    have |= 56;
+  };
+  const auto drop = [&](uint32_t entry) {
+    bits >>= BitsOf(entry);
+    have -= BitsOf(entry);
+  };
+  const auto leave = [&](BlockEnd how) {
+    state = {ip, bits, have, o};
+    return how;
+  };
+  refill();
+  uint32_t e = t.LitLen[bits & LitLenMask];
+  while (o < lim.FastEnd && ip <= lim.Last) {
+    uint64_t before = bits;
+    drop(e);
+    if (IsLiteral(e)) {
+      if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+      e = t.LitLen[bits & LitLenMask];
+      if (IsLiteral(e)) {
+        drop(e);
+        if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+        e = t.LitLen[bits & LitLenMask];
+        if (IsLiteral(e)) {
+          drop(e);
+          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+          e = t.LitLen[bits & LitLenMask];
+        }
+      }
+      refill();
+      continue;
+    }
+    if ((e & Exceptional) != 0) {
+      if ((e & TableFlag) != 0) {
+        e = t.LitLen[ValueOf(e) + (bits & ((1u << CodeBitsOf(e)) - 1))];
+        before = bits;
+        drop(e);
+        if (IsLiteral(e)) {  // a single one: second-level entries are never paired
+          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+          refill();
+          e = t.LitLen[bits & LitLenMask];
+          continue;
+        }
+      }
+      if ((e & Exceptional) != 0) {
+        if ((e & EndFlag) == 0) return BlockEnd::Refused;
+        return leave(BlockEnd::Ended);  // no overrun: every byte loaded lies within the input
+      }
+    }
+    const size_t run = ValueWithExtra(e, before);
+    uint32_t d = t.Distance[bits & DistanceMask];
+    if ((d & Exceptional) != 0) {
+      if ((d & TableFlag) == 0) return BlockEnd::Refused;
+      drop(d);
+      d = t.Distance[ValueOf(d) + (bits & ((1u << CodeBitsOf(d)) - 1))];
+      if ((d & Exceptional) != 0) return BlockEnd::Refused;
+    }
+    before = bits;
+    drop(d);
+    const size_t back = ValueWithExtra(d, before);
+    refill();
+    e = t.LitLen[bits & LitLenMask];
+    const BlockEnd m =
+        Match<M>(o, lim.Out, lim.End, lim.FastEnd, run, back, lim.Window, lim.WindowLength);
+    if (m != BlockEnd::Ended) return m;
+  }
+  return leave(BlockEnd::Going);
+}
+
+template <Mode M>
+[[gnu::noinline]] BlockEnd FastCodes(FastState<M>& state, const FastLimits<M>& lim,
+                                     const CodeTables& t) {
+  return FastLoop<M>(state, lim, t);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop where the processor has BMI2: shifts by any register and masks of a variable
+// width in one instruction each, which the loop's every symbol takes.
+template <Mode M>
+[[gnu::noinline, gnu::target("bmi2")]] BlockEnd FastCodesBmi2(FastState<M>& state,
+                                                              const FastLimits<M>& lim,
+                                                              const CodeTables& t) {
+  return FastLoop<M>(state, lim, t);
+}
+const bool HasBmi2 = __builtin_cpu_supports("bmi2");
+#endif
+
 // One block of Huffman codes, from the reader into out at *made, within room.
 template <Mode M>
-BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* distance,
-                     Bytes<M>* out, size_t* made, size_t room, const uint8_t* window,
-                     size_t window_length) {
+BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size_t* made,
+                     size_t room, const uint8_t* window, size_t window_length) {
   // A copy of the reader that no store of a byte can alias: in registers through the loop.
   BitReader in = reader;
   Bytes<M>* o = out + *made;
   Bytes<M>* const end = out + room;
   Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
-  constexpr uint32_t LitLenMask = (1u << LitLenRootBits) - 1;
-  constexpr uint32_t DistanceMask = (1u << DistanceRootBits) - 1;
-  // The fast loop, while a turn can neither run out of input nor of room: at the top of each
-  // turn 56 bits are loaded at least, and e is the entry at the reader, looked up before the
-  // turn's last refill and copy so that the lookup's latency overlaps them. A symbol and its
-  // extra bits go in one shift; at most three literal entries, or a length and a distance with
-  // their extra bits (48 bits), are taken between refills.
   if (o < fast_end && in.Ahead(FastInput)) {
-    in.RefillFast();
-    uint32_t e = litlen[in.Loaded() & LitLenMask];
-    while (o < fast_end && in.Ahead(FastInput)) {
-      uint64_t before = in.Loaded();
-      in.Drop(BitsOf(e));
-      if (IsLiteral(e)) {
-        if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-        e = litlen[in.Loaded() & LitLenMask];
-        if (IsLiteral(e)) {
-          in.Drop(BitsOf(e));
-          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-          e = litlen[in.Loaded() & LitLenMask];
-          if (IsLiteral(e)) {
-            in.Drop(BitsOf(e));
-            if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-            e = litlen[in.Loaded() & LitLenMask];
-          }
-        }
-        in.RefillFast();
-        continue;
-      }
-      if ((e & Exceptional) != 0) {
-        if ((e & TableFlag) != 0) {
-          e = litlen[ValueOf(e) + in.Peek(CodeBitsOf(e))];
-          before = in.Loaded();
-          in.Drop(BitsOf(e));
-          if (IsLiteral(e)) {  // a single one: second-level entries are never paired
-            if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-            in.RefillFast();
-            e = litlen[in.Loaded() & LitLenMask];
-            continue;
-          }
-        }
-        if ((e & Exceptional) != 0) {
-          if ((e & EndFlag) == 0) return BlockEnd::Refused;
-          reader = in;  // no overrun: every byte loaded here lies within the input
-          *made = static_cast<size_t>(o - out);
-          return BlockEnd::Ended;
-        }
-      }
-      const size_t run = ValueWithExtra(e, before);
-      uint32_t d = distance[in.Loaded() & DistanceMask];
-      if ((d & Exceptional) != 0) {
-        if ((d & TableFlag) == 0) return BlockEnd::Refused;
-        in.Drop(BitsOf(d));
-        d = distance[ValueOf(d) + in.Peek(CodeBitsOf(d))];
-        if ((d & Exceptional) != 0) return BlockEnd::Refused;
-      }
-      before = in.Loaded();
-      in.Drop(BitsOf(d));
-      const size_t back = ValueWithExtra(d, before);
-      in.RefillFast();
-      e = litlen[in.Loaded() & LitLenMask];
-      const BlockEnd m = Match<M>(o, out, end, fast_end, run, back, window, window_length);
-      if (m != BlockEnd::Ended) return m;
+    FastState<M> state{in.NextByte(), in.Loaded(), in.Count(), o};
+    const FastLimits<M> lim{
+        state.Next + (in.BytesLeft() - FastInput), out, end, fast_end, window, window_length};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    const BlockEnd b = HasBmi2 ? FastCodesBmi2<M>(state, lim, t) : FastCodes<M>(state, lim, t);
+#else
+    const BlockEnd b = FastCodes<M>(state, lim, t);
+#endif
+    if (b == BlockEnd::Refused || b == BlockEnd::NoRoom) return b;
+    in.Resume(state.Next, state.Bits, state.Have);
+    o = state.O;
+    if (b == BlockEnd::Ended) {
+      reader = in;
+      *made = static_cast<size_t>(o - out);
+      return BlockEnd::Ended;
     }
   }
   // The careful loop, a symbol at a time, near the end of the input or of the room.
   for (;;) {
     if (!in.RefillChecked()) return BlockEnd::Refused;
     uint32_t value;
-    const uint32_t e = Decode(in, litlen, LitLenRootBits, &value);
+    const uint32_t e = Decode(in, t.LitLen, LitLenRootBits, &value);
     if (IsLiteral(e)) {
       // No room: zlib goes on from the block's start.
       if (end - o < 1 + static_cast<std::ptrdiff_t>((e & Pair) != 0)) return BlockEnd::NoRoom;
@@ -333,7 +419,7 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
       return BlockEnd::Refused;
     }
     uint32_t back;
-    const uint32_t d = Decode(in, distance, DistanceRootBits, &back);
+    const uint32_t d = Decode(in, t.Distance, DistanceRootBits, &back);
     if (KindOf(d) != Distance) return BlockEnd::Refused;
     const BlockEnd m = Match<M>(o, out, end, fast_end, value, back, window, window_length);
     if (m != BlockEnd::Ended) return m;
@@ -347,8 +433,8 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
 }  // namespace
 
 DeflateDecoder::DeflateDecoder() {
-  BuildFixedTables(fixed_litlen_, fixed_distance_);
-  PairLiterals(fixed_litlen_);
+  BuildFixedTables(fixed_.LitLen, fixed_.Distance);
+  PairLiterals(fixed_.LitLen);
 }
 
 template <Mode M>
@@ -388,20 +474,17 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       made += len;
       reader.JumpToByte(static_cast<size_t>(start + len));
     } else if (type == 1 || type == 2) {
-      const uint32_t* litlen = fixed_litlen_;
-      const uint32_t* distance = fixed_distance_;
+      const CodeTables* tables = &fixed_;
       if (type == 2) {
-        if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
+        if (!ReadDynamicTables(reader, dynamic_.LitLen, dynamic_.Distance)) return {stop, false};
         // With the reader in registers, pairs of literals save more on text than they cost,
         // unless the blocks are short (another writer's flush every KiB): pairing a table costs
         // about what a few thousand literals save. The last dynamic block tells.
-        if (last_dynamic_ >= PairedFrom) PairLiterals(litlen_);
-        litlen = litlen_;
-        distance = distance_;
+        if (last_dynamic_ >= PairedFrom) PairLiterals(dynamic_.LitLen);
+        tables = &dynamic_;
       }
       const size_t before = made;
-      const BlockEnd b =
-          DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length);
+      const BlockEnd b = DecodeCodes<M>(reader, *tables, out, &made, room, window, window_length);
       if (b != BlockEnd::Ended) {
         stop.NoRoom = b == BlockEnd::NoRoom;
         return {stop, false};

@@ -69,11 +69,9 @@ class DeflateDecoder {
   Speculation Run(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit, void* out,
                   size_t at, size_t room, const uint8_t* window, size_t window_length, size_t fill);
 
-  uint32_t fixed_litlen_[deflate_blocks::LitLenEntries] = {};
-  uint32_t fixed_distance_[deflate_blocks::DistanceEntries] = {};
-  uint32_t litlen_[deflate_blocks::LitLenEntries] = {};
+  deflate_blocks::CodeTables fixed_ = {};
+  deflate_blocks::CodeTables dynamic_ = {};
   size_t last_dynamic_ = SIZE_MAX;  // what the last dynamic block made: pair literals or not
-  uint32_t distance_[deflate_blocks::DistanceEntries] = {};
 };
 
 // Turns speculated symbols into bytes once the window before them is known.
