@@ -95,6 +95,20 @@ inline uint32_t CodeLengthEntry(int symbol, uint32_t code_bits) {
 
 enum class Code { CodeLengths, LitLen, Distances };
 
+// Every byte with its bits in the other order: codes are sent from their most significant bit.
+constexpr auto ReversedByte = [] {
+  struct Bytes {
+    uint8_t v[256];
+    constexpr uint8_t operator[](uint32_t k) const { return v[k]; }
+  } t{};
+  for (uint32_t k = 0; k < 256; ++k) {
+    uint32_t r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1u) << (7 - b);
+    t.v[k] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
 // Fills table with the canonical Huffman code of lengths[0, count): a root level indexed by the
 // next root bits, then a second-level table for each root prefix that longer codes share.
 // Refuses what zlib's inflate refuses: an over-subscribed code, and an incomplete one unless it is
@@ -129,9 +143,9 @@ inline bool BuildTable(const uint8_t* lengths, int count, Code code, int root, u
     const int len = lengths[sorted[k]];
     next_code <<= len - previous_len;
     previous_len = len;
-    uint32_t r = 0;
-    for (int b = 0; b < len; ++b) r |= ((next_code >> b) & 1u) << (len - 1 - b);
-    reversed[k] = r;
+    // Both bytes of the 16-bit code reversed by table and swapped, then the len bits that count.
+    const uint32_t r = uint32_t{ReversedByte[next_code & 0xFF]} << 8 | ReversedByte[next_code >> 8];
+    reversed[k] = r >> (16 - len);
     ++next_code;
   }
 
