@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvaro {
 namespace {
 
@@ -54,16 +58,56 @@ constexpr size_t PairedFrom = size_t{8} << 10;
 // Where a literal's code leaves room in the root bits for a second literal's whole code, the
 // entry gives both. Downwards, so that each entry read (at a lower index, or itself at 0) is
 // still a single one; with no branch, since which entries pair follows no pattern.
-void PairLiterals(uint32_t* table) {
-  for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) {
-    const uint32_t first = table[i];
-    const unsigned bits = BitsOf(first);  // 0 for an invalid entry, the root bits for a pointer
-    const uint32_t second = table[i >> bits];
-    const unsigned both = bits + BitsOf(second);
-    const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
-    const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
-    table[i] = pair ? paired : first;
+inline void PairEntry(uint32_t* table, uint32_t i) {
+  const uint32_t first = table[i];
+  const unsigned bits = BitsOf(first);  // 0 for an invalid entry, the root bits for a pointer
+  const uint32_t second = table[i >> bits];
+  const unsigned both = bits + BitsOf(second);
+  const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
+  const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
+  table[i] = pair ? paired : first;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same eight entries at a time where the processor has AVX2. An entry's second is at i >>
+// bits, at most half of i: below the group for every group from 8 on, so still a single one.
+[[gnu::target("avx2")]] void PairLiteralsAvx2(uint32_t* table) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i bits_mask = _mm256_set1_epi32(63);
+  const __m256i literal = _mm256_set1_epi32(static_cast<int>(LiteralFlag));
+  const __m256i value = _mm256_set1_epi32(0xFF0000);
+  const __m256i fits = _mm256_set1_epi32(LitLenRootBits + 1);
+  const __m256i flags = _mm256_set1_epi32(static_cast<int>(LiteralFlag | Pair));
+  for (int c = (1 << LitLenRootBits) - 8; c >= 8; c -= 8) {
+    auto* at = reinterpret_cast<__m256i*>(table + c);
+    const __m256i first = _mm256_loadu_si256(at);
+    const __m256i bits = _mm256_and_si256(first, bits_mask);
+    const __m256i index = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_set1_epi32(c), lanes), bits);
+    const __m256i second =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, sizeof(uint32_t));
+    const __m256i both = _mm256_add_epi32(bits, _mm256_and_si256(second, bits_mask));
+    const __m256i pair = _mm256_and_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_and_si256(first, second), literal), literal),
+        _mm256_cmpgt_epi32(fits, both));
+    const __m256i paired =
+        _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(first, value),
+                                        _mm256_slli_epi32(_mm256_and_si256(second, value), 8)),
+                        _mm256_or_si256(flags, both));
+    _mm256_storeu_si256(at, _mm256_blendv_epi8(first, paired, pair));
   }
+  for (uint32_t i = 8; i-- > 0;) PairEntry(table, i);
+}
+const bool HasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void PairLiterals(uint32_t* table) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2) {
+    PairLiteralsAvx2(table);
+    return;
+  }
+#endif
+  for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) PairEntry(table, i);
 }
 
 // Writes a literal entry's one or two bytes or symbols (two always: the second is overwritten
