@@ -122,9 +122,12 @@ SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* u
     reach.Ahead = ahead;
     reach.Fill = fill > held ? fill - held : 0;
     reach.Short = held > 0 ? 0 : 1;
-    const Inflater::Step s =
-        inflater_.Inflate(in + *used, n - *used, open_->Data + held, open_->Capacity - held,
-                          stop_bit > done ? stop_bit - done : 0, reach);
+    // No stop stays none: only then does the inflater read ahead.
+    const uint64_t stop = stop_bit == UINT64_MAX ? UINT64_MAX
+                          : stop_bit > done      ? stop_bit - done
+                                                 : 0;
+    const Inflater::Step s = inflater_.Inflate(in + *used, n - *used, open_->Data + held,
+                                               open_->Capacity - held, stop, reach);
     *used += s.Used;
     open_->Length += s.Wrote;
     switch (s.End) {

@@ -49,7 +49,8 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       // at the boundary after it.
       const size_t ahead = stop_bit == UINT64_MAX ? reach.Ahead : 0;
       const uint64_t end_bit = uint64_t{n} * 8;
-      const size_t fill = reach.Fill > step.Wrote ? reach.Fill - step.Wrote : 0;
+      // The decoder counts from out + remembered (zlib's bytes since then included).
+      const size_t fill = reach.Fill > remembered ? reach.Fill - remembered : 0;
       const DeflateDecoder::Stop stop = decoder_.Decode(
           in, n + ahead, bit, out + remembered, step.Wrote - remembered, room - remembered, window_,
           window_length_, ahead > 0 ? end_bit : stop_bit, fill);
