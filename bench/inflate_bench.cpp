@@ -1,8 +1,10 @@
 // zlib's raw inflate against the restore's inflater (our decoder with zlib's hand-over) on the
-// same stream in one run, each the way the serial restore drives it: the whole stream given in
-// pieces of 2 MiB, into rooms of 2 MiB and 64 KiB, with and without the Adler-32 of the output. The
-// stream is a file's bytes (text such as headers, repeated up to the size asked) compressed by zlib
-// at its default level.
+// same stream in one run: the whole stream given in pieces of 2 MiB, into rooms of 2 MiB and
+// 64 KiB, with and without the Adler-32 of the output; then ours as the serial restore drives it
+// (each piece with the next as input ahead, each room ended at the first block boundary past
+// 2 MiB or before a block that does not fit), so that zlib takes no block cut by a piece's or a
+// room's end. The stream is a file's bytes (text such as headers, repeated up to the size asked)
+// compressed by zlib at its default level.
 //   kelvaro_inflate_bench FILE [MB] [ROUNDS]
 #include <zlib.h>
 
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zstream/adler32.h"
@@ -59,9 +62,11 @@ struct Timed {
   uint32_t Adler;
 };
 
-// The whole stream in pieces, each output buffer checksummed as the restore does.
+// The whole stream in pieces, each output buffer checksummed as the restore does; with reach,
+// ours as the serial restore drives it.
 template <typename Decoder>
-Timed Run(Decoder& d, const std::vector<uint8_t>& stream, std::vector<uint8_t>& out, bool sum) {
+Timed Run(Decoder& d, const std::vector<uint8_t>& stream, std::vector<uint8_t>& out, bool sum,
+          bool reach = false) {
   const auto start = std::chrono::steady_clock::now();
   d.Start(nullptr, 0);
   uint64_t total = 0;
@@ -72,8 +77,20 @@ Timed Run(Decoder& d, const std::vector<uint8_t>& stream, std::vector<uint8_t>& 
     size_t used = 0;
     bool ended = false;
     for (;;) {
-      const auto s =
-          d.Inflate(stream.data() + at + used, n - used, out.data() + wrote, out.size() - wrote);
+      RawInflater::Step s;
+      if constexpr (std::is_same_v<Decoder, Inflater>) {
+        InflateReach r;
+        if (reach) {
+          r.Ahead = std::min(PieceIn, stream.size() - at - n);
+          const size_t fill = out.size() - (64 << 10);
+          r.Fill = fill > wrote ? fill - wrote : 0;
+          r.Short = wrote > 0 ? 0 : 1;
+        }
+        s = d.Inflate(stream.data() + at + used, n - used, out.data() + wrote, out.size() - wrote,
+                      UINT64_MAX, r);
+      } else {
+        s = d.Inflate(stream.data() + at + used, n - used, out.data() + wrote, out.size() - wrote);
+      }
       used += s.Used;
       wrote += s.Wrote;
       if (s.End == RawInflater::Result::Failed) std::exit(3);
@@ -121,12 +138,14 @@ int main(int argc, char** argv) {
   auto ours = std::make_unique<Inflater>();
   if (!zlib->Prepare() || !ours->Prepare()) return 1;
   std::vector<uint8_t> out(Room);
-  // With the Adler-32 of every buffer, as the restore does, and the decoding alone.
-  for (const bool sum : {true, false}) {
+  // With the Adler-32 of every buffer, as the restore does, and the decoding alone; then the
+  // decoding alone with ours reaching as the serial restore lets it.
+  for (const int pass : {0, 1, 2}) {
+    const bool sum = pass == 0, reach = pass == 2;
     std::vector<double> z_times, o_times;
     for (int r = 0; r < rounds; ++r) {  // interleaved, so a change of load falls on both
       const Timed z = Run(*zlib, stream, out, sum);
-      const Timed o = Run(*ours, stream, out, sum);
+      const Timed o = Run(*ours, stream, out, sum, reach);
       if ((sum && (z.Adler != expected || o.Adler != expected)) || z.Bytes != o.Bytes) {
         std::printf("different output\n");
         return 1;
@@ -138,7 +157,9 @@ int main(int argc, char** argv) {
     std::sort(o_times.begin(), o_times.end());
     const double zm = z_times[z_times.size() / 2], om = o_times[o_times.size() / 2];
     const double bytes = static_cast<double>(mb << 20);
-    std::printf("%s\n", sum ? "with the Adler-32 of the output:" : "decoding alone:");
+    std::printf("%s\n", sum     ? "with the Adler-32 of the output:"
+                        : reach ? "decoding alone, ours as the serial restore drives it:"
+                                : "decoding alone:");
     std::printf("  zlib inflate: median %.3f s, %.0f MB/s (best %.3f s)\n", zm, bytes / zm / 1e6,
                 z_times.front());
     std::printf("  ours:         median %.3f s, %.0f MB/s (best %.3f s)\n", om, bytes / om / 1e6,

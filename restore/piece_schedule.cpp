@@ -37,6 +37,9 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
   const bool speculate = WouldSpeculate(starts_at_mark);
   const bool guess = WouldGuess(starts_at_mark);
   const size_t limit = std::min(n, slot_);
+  // With nothing ever restored on its own, marks do not matter: the serial decoder takes the
+  // block across a piece's end with the next piece ahead, and the scan for them is saved.
+  if (!speculate_) return {limit, false, false, false};
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
   if ((speculate || guess) && out_per_in_ > 0) {

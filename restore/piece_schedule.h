@@ -2,8 +2,9 @@
 // piece is as large as its output room allows (by the output per input seen so far), cut at the
 // last mark that fits: marks inside a piece do not matter, so a stream of tiny pieces becomes a
 // few large ones. Where no mark is near, the piece ends where its room does, and the next one is
-// a guess: restored from a block start found in it. A piece whose restore is wasted (it failed, or
-// its start was no boundary) turns speculation off for a stretch of input, longer after every
+// a guess: restored from a block start found in it. Where no piece is ever restored on its own
+// (one processor), every piece is a slot, marks or not. A piece whose restore is wasted (it failed,
+// or its start was no boundary) turns speculation off for a stretch of input, longer after every
 // further waste, so a stream that is not made of independent pieces costs about one serial pass.
 // Nor is a piece restored on its own while the stream restores to less than half its input (empty
 // blocks, say; no stream of data does): its copy into a slot would cost the planning thread more

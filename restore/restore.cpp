@@ -614,8 +614,21 @@ bool StreamRestore::RestoreRun::Chain() {
     // What the decoder holds counts: learned from the queued output alone, a short stretch
     // seemed to make nothing, and the next piece went to the serial decoder whole.
     const uint64_t before = r_.output_.Total() + r_.serial_.Held();
+    // The next piece, where it follows in the segment for the serial decoder too: the block
+    // that crosses this one's end is decoded whole, by our decoder, not zlib.
+    size_t ahead = 0;
+    if (count_ > 1) {
+      if (Planned(1).InSegment && Planned(1).In == p.In + p.Length) ahead = Planned(1).Length;
+    } else if (r_.speculative_ == 0 && p.InSegment) {
+      // None planned yet (the segment is refilled only once p is done): with nothing restored
+      // on its own, the next piece starts with the bytes read after p, wherever they move to.
+      const uint8_t* after = p.In + p.Length;
+      const uint8_t* read = r_.segment_.Data() + filled_;
+      if (after <= read) ahead = static_cast<size_t>(read - after);
+    }
     size_t used;
-    const SerialDecoder::Step step = r_.serial_.Decode(p.In + skip, p.Length - skip, &used);
+    const SerialDecoder::Step step =
+        r_.serial_.Decode(p.In + skip, p.Length - skip, &used, UINT64_MAX, ahead);
     if (step == SerialDecoder::Step::Failed) return false;
     r_.schedule_.Restored(used,
                           static_cast<size_t>(r_.output_.Total() + r_.serial_.Held() - before));

@@ -1,9 +1,18 @@
 #include "restore/serial_decoder.h"
 
+#include <algorithm>
+
 #include "common/check.h"
 #include "zstream/adler32.h"
 
 namespace kelvaro::pipeline {
+namespace {
+
+// What a buffer of the writer keeps for the block that crosses its fill: blocks that make less
+// than this never go to zlib for the room (a piece of ours makes exactly the fill, 2 MiB).
+constexpr size_t FillSlack = size_t{64} << 10;
+
+}  // namespace
 
 bool RestoredOutput::Prepare(size_t buffers) {
   try {
@@ -100,14 +109,25 @@ bool SerialDecoder::QueueOpen() {
 }
 
 SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
-                                          uint64_t stop_bit) {
+                                          uint64_t stop_bit, size_t ahead) {
   *used = 0;
   for (;;) {
     if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Step::Failed;
     const uint64_t done = uint64_t{*used} * 8;
-    const Inflater::Step s =
-        inflater_.Inflate(in + *used, n - *used, open_->Data + open_->Length,
-                          open_->Capacity - open_->Length, stop_bit > done ? stop_bit - done : 0);
+    // A buffer ends at a block boundary once it is nearly full, or before a block it cannot
+    // hold when it holds anything: our decoder then takes that block in the next one.
+    const size_t held = open_->Length;
+    const size_t fill = open_->Capacity - std::min(FillSlack, open_->Capacity / 2);
+    Inflater::Reach reach;
+    reach.Ahead = ahead;
+    reach.Fill = fill > held ? fill - held : 0;
+    reach.Short = held > 0 ? 0 : 1;
+    // No stop stays none: only then does the inflater read ahead.
+    const uint64_t stop = stop_bit == UINT64_MAX ? UINT64_MAX
+                          : stop_bit > done      ? stop_bit - done
+                                                 : 0;
+    const Inflater::Step s = inflater_.Inflate(in + *used, n - *used, open_->Data + held,
+                                               open_->Capacity - held, stop, reach);
     *used += s.Used;
     open_->Length += s.Wrote;
     switch (s.End) {

@@ -1,7 +1,8 @@
 // The restore's output in order, and the one serial decoder that writes into it. The decoder
 // inflates (our decoder, zlib from the last proven boundary: zstream/inflater.h) into the
-// writer's buffers, filled to the brim, so a stream of tiny blocks costs a write per buffer, not
-// per block.
+// writer's buffers, each filled to the first block boundary past all but its last 64 KiB (or
+// half, in a small one), so a stream of tiny blocks costs a write per buffer, not per block,
+// and a block that would not fit starts the next buffer instead of going to zlib.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +84,11 @@ class SerialDecoder {
   // final block ends first (StreamEnd: the trailer follows). Failed: bad data, output past the
   // expected length, or the run cancelled. Stopped: at the first block boundary at or past bit
   // stop_bit of in, StopBit() bits into it; what it holds is queued by Stop, and it goes on only
-  // from a new Start.
-  Step Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX);
+  // from a new Start. in[n, n + ahead) may be given where it is the input the next call begins
+  // with: the block that crosses in's end is then decoded whole (Inflater's Reach), and a final
+  // block that ends there leaves *used past n.
+  Step Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX,
+              size_t ahead = 0);
   uint64_t StopBit() const { return stop_bit_; }
   // After InputUsed: all input so far ends on a block boundary outside the final block.
   bool OnBoundary() const { return inflater_.OnBoundary(); }

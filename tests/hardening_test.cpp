@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -659,14 +660,41 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
   }
 }
 
+// A container of zeros as zlib's compress writes them, in blocks of some 4 MB each: more than a
+// buffer of the restore holds, so zlib's inflate restores each one, at some 500 MB/s on one
+// processor (zeros in the tool's own container restore at over 4 GB/s). The stream is one
+// flushed chunk repeated: each chunk refers only to itself.
+std::string SlowZerosContainer(size_t chunks, size_t* unpacked) {
+  const std::vector<uint8_t> zeros(size_t{4} << 20);
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string chunk(deflateBound(&z, zeros.size()) + 64, '\0');
+  z.next_in = const_cast<Bytef*>(zeros.data());
+  z.avail_in = static_cast<uInt>(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+  z.avail_out = static_cast<uInt>(chunk.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  EXPECT_EQ(z.avail_in, 0u);
+  chunk.resize(z.total_out);
+  deflateEnd(&z);
+  std::string stream = "\x78\x9c";
+  for (size_t k = 0; k < chunks; ++k) stream += chunk;
+  stream += std::string("\x03\x00", 2);  // an empty final block of fixed codes
+  *unpacked = chunks * zeros.size();
+  // The Adler-32 of n zeros: the sum of the bytes stays 1, the sum of the sums is n.
+  const uint32_t adler = static_cast<uint32_t>(*unpacked % 65521) << 16 | 1;
+  for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(adler >> shift);
+  return test::CraftContainer("pw", 9, 1, static_cast<uint32_t>(*unpacked), stream);
+}
+
 // Decrypting reads the compressed payload far ahead of the restored bytes: the report follows the
 // restored bytes against the recorded size.
 TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
   TempDir dir;
-  WriteZeros(dir.File("big"), LongerRun);
-  const std::string mark = LongerMark;
-  ASSERT_EQ(RunTool(dir, {"big"}, "pw\r").status, 0);
-  unlink(dir.File("big").c_str());
+  size_t unpacked;
+  WriteFile(dir.File("big.enc"), SlowZerosContainer(384, &unpacked));
+  ASSERT_EQ(unpacked, size_t{1610612736});
+  const std::string mark = " of 1.6 GB";
   // On one processor the restore takes seconds even on a quiet machine.
   const test::ToolRun r = RunTool(dir, {"big.enc"}, "pw\r", test::OnOneProcessor());
   ASSERT_EQ(r.status, 0) << Plain(r.screen);

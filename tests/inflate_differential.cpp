@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "zstream/deflate_decoder.h"
 #include "zstream/deflate_format.h"
@@ -33,8 +34,9 @@ const char* Name(Verdict v) {
 struct Outcome {
   Verdict End = Verdict::WantsMore;
   std::vector<uint8_t> Out;
-  size_t Used = 0;               // input bytes, when it ended
-  std::vector<bool> OnBoundary;  // after each piece used up
+  size_t Used = 0;                // input bytes, when it ended
+  std::vector<bool> OnBoundary;   // after each piece used up
+  std::vector<size_t> ShortEnds;  // the output where a room ended short of its end
 };
 
 std::vector<size_t> Pieces(const DifferentialCase& c) {
@@ -58,13 +60,37 @@ Outcome Run(Decoder& d, const DifferentialCase& c, size_t max_output, size_t roo
   };
   d.Start(c.History.data(), c.History.size());
   size_t from = 0, wrote = 0;
-  for (size_t end : Pieces(c)) {
+  const std::vector<size_t> ends = Pieces(c);
+  // With a fill, the rooms are buffers: held is what the current one holds.
+  constexpr bool Ours = std::is_same_v<Decoder, Inflater>;
+  const bool buffers = Ours && c.Fill > 0;
+  const size_t capacity = room_step == 0 ? max_output : room_step;
+  size_t held = 0;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const size_t end = ends[k];
     size_t used = from;
     for (;;) {
-      const size_t room = std::min(room_step == 0 ? max_output : room_step, max_output - wrote);
-      const auto s = d.Inflate(c.Stream.data() + used, end - used, out.data() + wrote, room);
+      const size_t room = std::min(buffers ? capacity - held : capacity, max_output - wrote);
+      RawInflater::Step s;
+      if constexpr (Ours) {
+        InflateReach reach;
+        reach.Ahead = c.Ahead && k + 1 < ends.size() ? ends[k + 1] - end : 0;
+        if (buffers) {
+          reach.Fill = c.Fill > held ? c.Fill - held : 0;
+          reach.Short = held > 0 ? 0 : 1;
+        }
+        s = d.Inflate(c.Stream.data() + used, end - used, out.data() + wrote, room, UINT64_MAX,
+                      reach);
+      } else {
+        s = d.Inflate(c.Stream.data() + used, end - used, out.data() + wrote, room);
+      }
       used += s.Used;
       wrote += s.Wrote;
+      held += s.Wrote;
+      if (s.End == RawInflater::Result::OutputFull) {
+        if (s.Wrote < room) o.ShortEnds.push_back(wrote);
+        held = 0;
+      }
       if (s.End == RawInflater::Result::StreamEnd) {
         o.End = Verdict::Ended;
         o.Used = used;
@@ -124,6 +150,14 @@ std::string CompareWithZlib(const DifferentialCase& c, size_t max_output) {
     return "ended at byte " + std::to_string(o.Used) + ", zlib at " + std::to_string(z.Used);
   if (z.End == Verdict::WantsMore && z.OnBoundary != o.OnBoundary)
     return "on a block boundary after other pieces";
+  if (!o.ShortEnds.empty()) {
+    const ZlibBlocks w = WalkWithZlib(c.Stream, c.History, max_output);
+    for (size_t end : o.ShortEnds) {
+      const bool passed = std::any_of(w.Boundaries.begin(), w.Boundaries.end(),
+                                      [&](const ZlibBlocks::Boundary& b) { return b.Out == end; });
+      if (!passed) return "a room ended short after " + std::to_string(end) + " bytes, no boundary";
+    }
+  }
   return "";
 }
 

@@ -15,6 +15,12 @@ struct DifferentialCase {
   std::vector<uint8_t> History;  // the output before the stream
   std::vector<size_t> Cuts;      // where the input is cut into pieces, in order
   size_t Room;                   // output room given at a time (0: all the rest)
+  // Ours only, as the serial restore drives it: each piece given with the next one as its input
+  // ahead (Inflater's Reach), and each room a buffer that ends at a block boundary once it holds
+  // Fill bytes (0: never), or before a block it cannot hold once it holds any. Such a short end
+  // must come where zlib passes a boundary.
+  bool Ahead = false;
+  size_t Fill = 0;
 };
 
 // Empty when the inflater and zlib agree; else what differs. Streams that make more than

@@ -39,6 +39,44 @@ TEST(Inflater, EveryShapedStreamRestoresAsZlibRestoresIt) {
   }
 }
 
+// As the serial restore drives it: each piece with the next as input ahead, so that the block
+// across a cut is ours, and rooms ended at a boundary short of their end (at a fill, or before a
+// block that does not fit) rather than filled by zlib. Bytes, verdict, end and boundaries stay
+// zlib's, and every short end is a boundary zlib passed.
+TEST(Inflater, WithInputAheadAndRoomsEndedShortEveryShapedStreamRestoresAsZlib) {
+  const std::string text = test::NumberedLines(50000);
+  const std::vector<uint8_t> history(text.begin(), text.begin() + 40000);
+  struct Reach {
+    bool ahead;
+    size_t room, fill;
+  };
+  const Reach reaches[] = {{true, 0, 0},     {true, 7, 0},  {false, 0, 1000},     {true, 0, 1},
+                           {true, 300, 200}, {false, 7, 3}, {true, 70000, 65536}, {true, 70000, 1}};
+  // Beside the shaped streams, zlib's own of prose and of every match length: many blocks, their
+  // boundaries anywhere in a byte.
+  std::vector<test::NamedStream> streams = test::ShapedStreams();
+  const std::string prose = test::ZipfWords(400000, 7);
+  const std::vector<uint8_t> matches = test::MatchData(300000, 2);
+  streams.push_back(
+      {"prose, level 6", test::RawDeflate(reinterpret_cast<const uint8_t*>(prose.data()),
+                                          prose.size(), 6, Z_DEFAULT_STRATEGY)});
+  streams.push_back({"matches, level 1, fixed codes",
+                     test::RawDeflate(matches.data(), matches.size(), 1, Z_FIXED)});
+  for (const test::NamedStream& s : streams) {
+    SCOPED_TRACE(s.Name);
+    const size_t n = s.Stream.size();
+    const std::vector<std::vector<size_t>> cut_sets = {
+        {}, {1}, {n / 2}, {n / 3, n / 3 + 1, 2 * n / 3}, {2, 3, 5, 8, 13, 21, 34, 55, 89}};
+    for (const auto& cuts : cut_sets)
+      for (const Reach& r : reaches) {
+        test::DifferentialCase c{s.Stream, history, cuts, r.room, r.ahead, r.fill};
+        EXPECT_EQ(test::CompareWithZlib(c, size_t{1} << 20), "")
+            << "ahead " << r.ahead << ", room " << r.room << ", fill " << r.fill << ", cuts "
+            << cuts.size();
+      }
+  }
+}
+
 // text at level 6 with a full flush after its first half; *flushed: the stream's length there.
 std::vector<uint8_t> RawDeflate(const std::string& text, size_t* flushed) {
   z_stream z{};

@@ -104,9 +104,14 @@ TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
   // The rest of the stream, shorter than a slot and without a mark, is one piece.
   cut = s.Next(plain.data(), 700, true, true);
   EXPECT_EQ(cut.Length, 700u);
-  // With one processor nothing is restored on its own.
+  // With one processor nothing is restored on its own, and no mark is looked for: a piece is a
+  // slot, wherever the marks are (the serial decoder reads on into the next piece).
   s.Reset(1000, 1 << 30, false);
   EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  const Bytes sparse = MarksEvery(300, 5000);
+  cut = s.Next(sparse.data(), sparse.size(), true, false);
+  EXPECT_EQ(cut.Length, 1000u);
+  EXPECT_FALSE(cut.Speculate || cut.Guess);
 }
 
 TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {

@@ -18,19 +18,50 @@ constexpr int DistanceRootBits = 8;
 constexpr size_t LitLenEntries = 2342;
 constexpr size_t DistanceEntries = 402;
 
-// A table entry: the bits it takes (0-4), extra bits or a second table's bits (8-11), its kind
-// (12-14) and a value (16-31): the literal, the length or distance base, or a second table's
-// start. A second-level entry's bits are those beyond the root. Bit 15 marks a literal entry
-// that holds two literals, the first in the value's low byte (the decoder's tables only).
-enum Kind : uint32_t { Literal = 0, Length = 1, Distance = 1, End = 2, Table = 3, Invalid = 4 };
+// A block's two tables side by side: the decoder's loop reaches both from one register.
+struct CodeTables {
+  uint32_t LitLen[LitLenEntries];
+  uint32_t Distance[DistanceEntries];
+};
 
-constexpr uint32_t Entry(Kind kind, uint32_t value, uint32_t extra) {
-  return value << 16 | kind << 12 | extra << 8;
+// A table entry. Bits 0-5: the bits it takes in all, a length's or distance's extra bits
+// included (for a pointer: the root bits), so that one shift drops a symbol and its extra bits;
+// bits 8-11: the code's own bits, above which the extra bits lie (for a pointer: its second
+// table's bits); the flags below; bits 16-31: the value: a literal (two literals, the first in
+// bits 16-23, where Pair is set: the decoder's tables only), a length or distance base, a second
+// table's start. A second-level entry's bits are those beyond the root. The flags make the
+// decoder's tests single bits: a literal or not, then anything but a length or distance.
+constexpr uint32_t Pair = 1u << 7;
+constexpr uint32_t TableFlag = 1u << 12;
+constexpr uint32_t EndFlag = 1u << 13;
+constexpr uint32_t Exceptional = 1u << 14;  // a pointer, the block's end, or no valid symbol
+constexpr uint32_t LiteralFlag = 1u << 15;
+
+enum Kind : uint32_t {
+  Literal = LiteralFlag,
+  Length = 0,
+  Distance = 0,
+  End = Exceptional | EndFlag,
+  Table = Exceptional | TableFlag,
+  Invalid = Exceptional
+};
+
+// An entry for a code of code_bits bits followed by extra bits.
+constexpr uint32_t Entry(Kind kind, uint32_t value, uint32_t code_bits, uint32_t extra = 0) {
+  return value << 16 | kind | code_bits << 8 | (code_bits + extra);
 }
-constexpr uint32_t KindOf(uint32_t e) { return (e >> 12) & 7; }
-constexpr unsigned BitsOf(uint32_t e) { return e & 31; }
-constexpr unsigned ExtraOf(uint32_t e) { return (e >> 8) & 15; }
+constexpr bool IsLiteral(uint32_t e) { return (e & LiteralFlag) != 0; }
+constexpr uint32_t KindOf(uint32_t e) {
+  return e & (LiteralFlag | Exceptional | TableFlag | EndFlag);
+}
+constexpr unsigned BitsOf(uint32_t e) { return e & 63; }             // all the bits it takes
+constexpr unsigned CodeBitsOf(uint32_t e) { return (e >> 8) & 15; }  // of them, the code's
 constexpr uint32_t ValueOf(uint32_t e) { return e >> 16; }
+// The value with its extra bits, from the bits as they were before the entry was dropped.
+inline uint32_t ValueWithExtra(uint32_t e, uint64_t bits_before) {
+  const auto taken = static_cast<uint32_t>(bits_before & ((uint64_t{1} << BitsOf(e)) - 1));
+  return ValueOf(e) + (taken >> CodeBitsOf(e));
+}
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
@@ -45,23 +76,38 @@ constexpr uint8_t DistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  
 constexpr uint8_t CodeLengthOrder[CodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                         11, 4,  12, 3, 13, 2, 14, 1, 15};
 
-inline uint32_t LitLenEntry(int symbol) {
-  if (symbol < EndOfBlock) return Entry(Literal, static_cast<uint32_t>(symbol), 0);
-  if (symbol == EndOfBlock) return Entry(End, 0, 0);
+// A symbol's entry, its code being code_bits long.
+inline uint32_t LitLenEntry(int symbol, uint32_t code_bits) {
+  if (symbol < EndOfBlock) return Entry(Literal, static_cast<uint32_t>(symbol), code_bits);
+  if (symbol == EndOfBlock) return Entry(End, 0, code_bits);
   if (symbol < MaxLitLenCodes)
-    return Entry(Length, LengthBase[symbol - 257], LengthExtra[symbol - 257]);
-  return Entry(Invalid, 0, 0);
+    return Entry(Length, LengthBase[symbol - 257], code_bits, LengthExtra[symbol - 257]);
+  return Entry(Invalid, 0, code_bits);
 }
-inline uint32_t DistanceEntry(int symbol) {
+inline uint32_t DistanceEntry(int symbol, uint32_t code_bits) {
   if (symbol < MaxDistanceCodes)
-    return Entry(Distance, DistanceBase[symbol], DistanceExtra[symbol]);
-  return Entry(Invalid, 0, 0);
+    return Entry(Distance, DistanceBase[symbol], code_bits, DistanceExtra[symbol]);
+  return Entry(Invalid, 0, code_bits);
 }
-inline uint32_t CodeLengthEntry(int symbol) {
-  return Entry(Literal, static_cast<uint32_t>(symbol), 0);
+inline uint32_t CodeLengthEntry(int symbol, uint32_t code_bits) {
+  return Entry(Literal, static_cast<uint32_t>(symbol), code_bits);
 }
 
 enum class Code { CodeLengths, LitLen, Distances };
+
+// Every byte with its bits in the other order: codes are sent from their most significant bit.
+constexpr auto ReversedByte = [] {
+  struct Bytes {
+    uint8_t v[256];
+    constexpr uint8_t operator[](uint32_t k) const { return v[k]; }
+  } t{};
+  for (uint32_t k = 0; k < 256; ++k) {
+    uint32_t r = 0;
+    for (int b = 0; b < 8; ++b) r |= ((k >> b) & 1u) << (7 - b);
+    t.v[k] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
 
 // Fills table with the canonical Huffman code of lengths[0, count): a root level indexed by the
 // next root bits, then a second-level table for each root prefix that longer codes share.
@@ -97,25 +143,26 @@ inline bool BuildTable(const uint8_t* lengths, int count, Code code, int root, u
     const int len = lengths[sorted[k]];
     next_code <<= len - previous_len;
     previous_len = len;
-    uint32_t r = 0;
-    for (int b = 0; b < len; ++b) r |= ((next_code >> b) & 1u) << (len - 1 - b);
-    reversed[k] = r;
+    // Both bytes of the 16-bit code reversed by table and swapped, then the len bits that count.
+    const uint32_t r = uint32_t{ReversedByte[next_code & 0xFF]} << 8 | ReversedByte[next_code >> 8];
+    reversed[k] = r >> (16 - len);
     ++next_code;
   }
 
-  const uint32_t invalid = Entry(Invalid, 0, 0);
+  const uint32_t invalid = Entry(Invalid, 0, 0);  // takes no bits: the block is refused anyway
   const uint32_t root_size = 1u << root;
   for (uint32_t i = 0; i < root_size; ++i) table[i] = invalid;
   size_t used = root_size;
-  const auto entry_of = [code](int symbol) {
-    return code == Code::LitLen      ? LitLenEntry(symbol)
-           : code == Code::Distances ? DistanceEntry(symbol)
-                                     : CodeLengthEntry(symbol);
+  const auto entry_of = [code](int symbol, int bits) {
+    const auto b = static_cast<uint32_t>(bits);
+    return code == Code::LitLen      ? LitLenEntry(symbol, b)
+           : code == Code::Distances ? DistanceEntry(symbol, b)
+                                     : CodeLengthEntry(symbol, b);
   };
   for (int k = 0; k < coded;) {
     const int len = lengths[sorted[k]];
     if (len <= root) {
-      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(len);
+      const uint32_t e = entry_of(sorted[k], len);
       for (uint32_t i = reversed[k]; i < root_size; i += 1u << len) table[i] = e;
       ++k;
       continue;
@@ -127,12 +174,13 @@ inline bool BuildTable(const uint8_t* lengths, int count, Code code, int root, u
     const int sub_bits = lengths[sorted[end - 1]] - root;
     const size_t sub_size = size_t{1} << sub_bits;
     if (used + sub_size > capacity) return false;  // beyond zlib's proven bound: never
-    table[prefix] = Entry(Table, static_cast<uint32_t>(used), static_cast<uint32_t>(sub_bits)) |
-                    static_cast<uint32_t>(root);
+    // A pointer takes the root bits; its code bits are the second table's.
+    table[prefix] = (static_cast<uint32_t>(used) << 16) | Table |
+                    static_cast<uint32_t>(sub_bits) << 8 | static_cast<uint32_t>(root);
     for (size_t i = 0; i < sub_size; ++i) table[used + i] = invalid;
     for (; k < end; ++k) {
       const int extra_len = lengths[sorted[k]] - root;
-      const uint32_t e = entry_of(sorted[k]) | static_cast<uint32_t>(extra_len);
+      const uint32_t e = entry_of(sorted[k], extra_len);
       for (uint32_t i = reversed[k] >> root; i < sub_size; i += 1u << extra_len)
         table[used + i] = e;
     }
@@ -174,6 +222,20 @@ class BitReader {
     Refill();
     return !PastEnd();
   }
+  // At least k bytes left to load: the decoder's fast loop refills with no test while it holds.
+  bool Ahead(size_t k) const { return next_ <= n_ && n_ - next_ >= k; }
+  // The bits loaded, the next one lowest (with those loaded beyond the count above them).
+  uint64_t Loaded() const { return bits_; }
+  // For a loop that keeps the state in locals: the next byte to load, the bytes left to load
+  // (where Ahead(1) holds), the count of bits loaded; Resume takes the state back.
+  const uint8_t* NextByte() const { return p_ + next_; }
+  size_t BytesLeft() const { return n_ - next_; }
+  unsigned Count() const { return have_; }
+  void Resume(const uint8_t* next, uint64_t bits, unsigned have) {
+    next_ = static_cast<size_t>(next - p_);
+    bits_ = bits;
+    have_ = have;
+  }
   uint32_t Peek(unsigned k) const {
     return static_cast<uint32_t>(bits_ & ((uint64_t{1} << k) - 1));
   }
@@ -210,13 +272,15 @@ class BitReader {
   unsigned have_ = 0;
 };
 
-// The symbol at the reader, through a second-level table where the root entry points to one.
-inline uint32_t Decode(BitReader& in, const uint32_t* table, unsigned root) {
+// The symbol at the reader, through a second-level table where the root entry points to one;
+// its extra bits are dropped too, and *value is its value with them.
+inline uint32_t Decode(BitReader& in, const uint32_t* table, unsigned root, uint32_t* value) {
   uint32_t e = table[in.Peek(root)];
   if (KindOf(e) == Table) {
     in.Drop(BitsOf(e));
-    e = table[ValueOf(e) + in.Peek(ExtraOf(e))];
+    e = table[ValueOf(e) + in.Peek(CodeBitsOf(e))];
   }
+  *value = ValueWithExtra(e, in.Loaded());
   in.Drop(BitsOf(e));
   return e;
 }
@@ -239,9 +303,9 @@ inline bool ReadDynamicTables(BitReader& in, uint32_t* litlen, uint32_t* distanc
   uint8_t lengths[MaxLitLenCodes + MaxDistanceCodes] = {};
   for (int k = 0; k < hlit + hdist;) {
     in.Refill();
-    const uint32_t e = Decode(in, lengths_code, MaxCodeLengthBits);
+    uint32_t sym;
+    const uint32_t e = Decode(in, lengths_code, MaxCodeLengthBits, &sym);
     if (KindOf(e) == Invalid) return false;
-    const uint32_t sym = ValueOf(e);
     if (sym < 16) {
       lengths[k++] = static_cast<uint8_t>(sym);
       continue;

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvaro {
 namespace {
 
@@ -32,44 +36,95 @@ inline void Copy8(uint8_t* to, const uint8_t* from) {
 }
 
 // out[made, made + run) repeats the bytes back before it, where those before out are the
-// window's; the careful way, byte by byte, for matches near the room's end or into the window.
+// window's; the careful way, for matches near the room's end or into the window. What lies in
+// the window is copied at once (it cannot overlap out), the rest byte by byte.
 inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, const uint8_t* window,
                         size_t window_length) {
-  for (size_t k = 0; k < run; ++k) {
-    const size_t at = made + k;
-    out[at] = at >= back ? out[at - back] : window[window_length - (back - at)];
+  size_t k = 0;
+  if (back > made) {
+    k = std::min(run, back - made);
+    std::memcpy(out + made, window + window_length - (back - made), k);
   }
+  for (; k < run; ++k) out[made + k] = out[made + k - back];
 }
 
-enum class BlockEnd { Ended, Refused };
+// Ended; refused (zlib decides the block); or cut by the room's end before anything was refused;
+// or, within the decoding of a block, going on.
+enum class BlockEnd { Ended, Refused, NoRoom, Going };
 
-constexpr uint32_t TwoLiterals = 1u << 15;
 // The output of the last dynamic block from which the next one's literals are paired.
 constexpr size_t PairedFrom = size_t{8} << 10;
 
 // Where a literal's code leaves room in the root bits for a second literal's whole code, the
-// entry gives both. Downwards, so that each entry read (at a lower index) is still a single one.
-void PairLiterals(uint32_t* table) {
-  for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) {
-    const uint32_t first = table[i];
-    if (KindOf(first) != Literal) continue;
-    const unsigned bits = BitsOf(first);
-    const uint32_t second = table[i >> bits];
-    if (KindOf(second) != Literal || (second & TwoLiterals) != 0 ||
-        BitsOf(second) > LitLenRootBits - bits)
-      continue;
-    table[i] = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | TwoLiterals |
-               (bits + BitsOf(second));
+// entry gives both. Downwards, so that each entry read (at a lower index, or itself at 0) is
+// still a single one; with no branch, since which entries pair follows no pattern.
+inline void PairEntry(uint32_t* table, uint32_t i) {
+  const uint32_t first = table[i];
+  const unsigned bits = BitsOf(first);  // 0 for an invalid entry, the root bits for a pointer
+  const uint32_t second = table[i >> bits];
+  const unsigned both = bits + BitsOf(second);
+  const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
+  const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
+  table[i] = pair ? paired : first;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same eight entries at a time where the processor has AVX2. An entry's second is at i >>
+// bits, at most half of i: below the group for every group from 8 on, so still a single one.
+[[gnu::target("avx2")]] void PairLiteralsAvx2(uint32_t* table) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i bits_mask = _mm256_set1_epi32(63);
+  const __m256i literal = _mm256_set1_epi32(static_cast<int>(LiteralFlag));
+  const __m256i value = _mm256_set1_epi32(0xFF0000);
+  const __m256i fits = _mm256_set1_epi32(LitLenRootBits + 1);
+  const __m256i flags = _mm256_set1_epi32(static_cast<int>(LiteralFlag | Pair));
+  for (int c = (1 << LitLenRootBits) - 8; c >= 8; c -= 8) {
+    auto* at = reinterpret_cast<__m256i*>(table + c);
+    const __m256i first = _mm256_loadu_si256(at);
+    const __m256i bits = _mm256_and_si256(first, bits_mask);
+    const __m256i index = _mm256_srlv_epi32(_mm256_add_epi32(_mm256_set1_epi32(c), lanes), bits);
+    const __m256i second =
+        _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, sizeof(uint32_t));
+    const __m256i both = _mm256_add_epi32(bits, _mm256_and_si256(second, bits_mask));
+    const __m256i pair = _mm256_and_si256(
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_and_si256(first, second), literal), literal),
+        _mm256_cmpgt_epi32(fits, both));
+    const __m256i paired =
+        _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(first, value),
+                                        _mm256_slli_epi32(_mm256_and_si256(second, value), 8)),
+                        _mm256_or_si256(flags, both));
+    _mm256_storeu_si256(at, _mm256_blendv_epi8(first, paired, pair));
   }
+  for (uint32_t i = 8; i-- > 0;) PairEntry(table, i);
+}
+const bool HasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void PairLiterals(uint32_t* table) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (HasAvx2) {
+    PairLiteralsAvx2(table);
+    return;
+  }
+#endif
+  for (uint32_t i = 1u << LitLenRootBits; i-- > 0;) PairEntry(table, i);
 }
 
 // Writes a literal entry's one or two bytes or symbols (two always: the second is overwritten
 // next when the entry holds one).
 template <typename T>
 inline T* Put(T* o, uint32_t e) {
-  o[0] = static_cast<T>(ValueOf(e) & 0xFF);
-  o[1] = static_cast<T>(ValueOf(e) >> 8);
-  return o + 1 + ((e >> 15) & 1);
+  if constexpr (sizeof(T) == 1) {
+    // Both bytes in one store: the value holds them in order, the first lowest.
+    const auto both = static_cast<uint16_t>(ValueOf(e));
+    const uint16_t stored =
+        NativeLittleEndian ? both : static_cast<uint16_t>(both >> 8 | both << 8);
+    std::memcpy(o, &stored, 2);
+  } else {
+    o[0] = static_cast<T>(ValueOf(e) & 0xFF);
+    o[1] = static_cast<T>(ValueOf(e) >> 8);
+  }
+  return o + 1 + ((e & Pair) != 0);
 }
 
 uint32_t Load32(const uint8_t* p) {
@@ -148,7 +203,7 @@ inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
   } else {
     // Both bytes compared at once, the second masked out for a single literal: no branch on
     // which it is.
-    const uint32_t two = (e >> 15) & 1;
+    const uint32_t two = (e & Pair) != 0;
     const uint32_t got = o[0] | uint32_t{o[1]} << 8;
     if (((got ^ ValueOf(e)) & (0xFFu | two * 0xFF00u)) != 0) return false;
     o += 1 + two;
@@ -156,45 +211,247 @@ inline bool Literal1or2(Bytes<M>*& o, uint32_t e) {
   }
 }
 
+// A match of run symbols from back before o: what the fast loop and the careful one share.
+// Refused where zlib refuses it (Compare: where the data differ), NoRoom where it passes the end.
+template <Mode M>
+inline BlockEnd Match(Bytes<M>*& o, Bytes<M>* out, Bytes<M>* end, Bytes<M>* fast_end, size_t run,
+                      size_t back, const uint8_t* window, size_t window_length) {
+  const size_t made_now = static_cast<size_t>(o - out);
+  if constexpr (M == Mode::Compare) {
+    if (back > made_now || run > static_cast<size_t>(end - o) ||
+        !Repeats(out, static_cast<size_t>(end - out), made_now, back, run))
+      return BlockEnd::Refused;
+    o += run;
+  } else if constexpr (M == Mode::Speculate) {
+    // As the writing below, in symbols, with no distance too far back: the unknown window is
+    // always a whole one.
+    if (back <= made_now && o < fast_end) {
+      const uint16_t* from = o - back;
+      uint16_t* const stop = o + run;
+      if (back >= 8) {
+        do {
+          Copy16(reinterpret_cast<uint8_t*>(o), reinterpret_cast<const uint8_t*>(from));
+          o += 8;
+          from += 8;
+        } while (o < stop);
+      } else {
+        for (size_t k = 0; k < run; ++k) o[k] = from[k];
+      }
+      o = stop;
+      return BlockEnd::Ended;
+    }
+    if (run > static_cast<size_t>(end - o)) return BlockEnd::NoRoom;
+    CopySpeculated(out, made_now, back, run);
+    o += run;
+  } else {
+    if (back <= made_now && o < fast_end) {
+      const uint8_t* from = o - back;
+      uint8_t* const stop = o + run;
+      if (back >= 16) {
+        // Most matches of text are short and far: two copies of sixteen, with no branch on the
+        // length below 33.
+        Copy16(o, from);
+        Copy16(o + 16, from + 16);
+        for (o += 32, from += 32; o < stop; o += 16, from += 16) Copy16(o, from);
+      } else if (back >= 8) {
+        Copy8(o, from);
+        Copy8(o + 8, from + 8);
+        for (o += 16, from += 16; o < stop; o += 8, from += 8) Copy8(o, from);
+      } else if (back == 1) {
+        // One byte repeated: words of it.
+        const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
+        Store64(o, v);
+        Store64(o + 8, v);
+        for (o += 16; o < stop; o += 8) Store64(o, v);
+      } else {
+        // The first eight bytes one by one; then words from a whole number of periods back,
+        // the least that is at least a word.
+        for (size_t k = 0; k < 8; ++k) o[k] = from[k];
+        const size_t period = ShortPeriod[back];
+        for (o += 8; o < stop; o += 8) Copy8(o, o - period);
+      }
+      o = stop;
+      return BlockEnd::Ended;
+    }
+    if (back > made_now + window_length) return BlockEnd::Refused;
+    if (run > static_cast<size_t>(end - o)) return BlockEnd::NoRoom;
+    CopyCareful(out, made_now, back, run, window, window_length);
+    o += run;
+  }
+  return BlockEnd::Ended;  // the match is made: the block goes on
+}
+
+// Input the fast loop needs left at every turn: its one refill's eight bytes.
+constexpr size_t FastInput = 8;
+
+// The fast loop's state: the reader's, with the input as a pointer, and the output's place.
+template <Mode M>
+struct FastState {
+  const uint8_t* Next;
+  uint64_t Bits;
+  unsigned Have;
+  Bytes<M>* O;
+};
+// And what it only reads: read from memory where needed, so that the state keeps the registers.
+template <Mode M>
+struct FastLimits {
+  const uint8_t* Last;  // the last place a turn may start in the input
+  Bytes<M>* Out;
+  Bytes<M>* End;
+  Bytes<M>* FastEnd;
+  const uint8_t* Window;
+  size_t WindowLength;
+};
+
+// The fast loop, while a turn can neither run out of input (Next <= last) nor of room (O <
+// fast_end): at the top of each turn 56 bits are loaded at least, and e is the entry at the
+// reader, looked up before the turn's last refill and copy so that the lookup's latency overlaps
+// them. A symbol and its extra bits go in one shift; at most three literal entries, or a length
+// and a distance with their extra bits (48 bits), are taken between refills. A function of its
+// own, so that the walk's other values do not press its own out of registers. Ended once the
+// block's end is taken; NoRoom never (the margin holds any turn); the block goes on (Going) where a
+// margin is reached.
+template <Mode M>
+[[gnu::always_inline]] inline BlockEnd FastLoop(FastState<M>& state, const FastLimits<M>& lim,
+                                                const CodeTables& t) {
+  constexpr uint32_t LitLenMask = (1u << LitLenRootBits) - 1;
+  constexpr uint32_t DistanceMask = (1u << DistanceRootBits) - 1;
+  const uint8_t* ip = state.Next;
+  uint64_t bits = state.Bits;
+  unsigned have = state.Have;
+  Bytes<M>* o = state.O;
+  const auto refill = [&] {
+    bits |= Load64Le(ip) << have;
+    ip += (63 - have) >> 3;
+    have |= 56;
+  };
+  const auto drop = [&](uint32_t entry) {
+    bits >>= BitsOf(entry);
+    have -= BitsOf(entry);
+  };
+  const auto leave = [&](BlockEnd how) {
+    state = {ip, bits, have, o};
+    return how;
+  };
+  refill();
+  uint32_t e = t.LitLen[bits & LitLenMask];
+  while (o < lim.FastEnd && ip <= lim.Last) {
+    uint64_t before = bits;
+    drop(e);
+    if (IsLiteral(e)) {
+      if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+      e = t.LitLen[bits & LitLenMask];
+      if (IsLiteral(e)) {
+        drop(e);
+        if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+        e = t.LitLen[bits & LitLenMask];
+        if (IsLiteral(e)) {
+          drop(e);
+          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+          e = t.LitLen[bits & LitLenMask];
+        }
+      }
+      refill();
+      continue;
+    }
+    if ((e & Exceptional) != 0) {
+      if ((e & TableFlag) != 0) {
+        e = t.LitLen[ValueOf(e) + (bits & ((1u << CodeBitsOf(e)) - 1))];
+        before = bits;
+        drop(e);
+        if (IsLiteral(e)) {  // a single one: second-level entries are never paired
+          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
+          refill();
+          e = t.LitLen[bits & LitLenMask];
+          continue;
+        }
+      }
+      if ((e & Exceptional) != 0) {
+        if ((e & EndFlag) == 0) return BlockEnd::Refused;
+        return leave(BlockEnd::Ended);  // no overrun: every byte loaded lies within the input
+      }
+    }
+    const size_t run = ValueWithExtra(e, before);
+    uint32_t d = t.Distance[bits & DistanceMask];
+    if ((d & Exceptional) != 0) {
+      if ((d & TableFlag) == 0) return BlockEnd::Refused;
+      drop(d);
+      d = t.Distance[ValueOf(d) + (bits & ((1u << CodeBitsOf(d)) - 1))];
+      if ((d & Exceptional) != 0) return BlockEnd::Refused;
+    }
+    before = bits;
+    drop(d);
+    const size_t back = ValueWithExtra(d, before);
+    refill();
+    e = t.LitLen[bits & LitLenMask];
+    const BlockEnd m =
+        Match<M>(o, lim.Out, lim.End, lim.FastEnd, run, back, lim.Window, lim.WindowLength);
+    if (m != BlockEnd::Ended) return m;
+  }
+  return leave(BlockEnd::Going);
+}
+
+template <Mode M>
+[[gnu::noinline]] BlockEnd FastCodes(FastState<M>& state, const FastLimits<M>& lim,
+                                     const CodeTables& t) {
+  return FastLoop<M>(state, lim, t);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop where the processor has BMI2: shifts by any register and masks of a variable
+// width in one instruction each, which the loop's every symbol takes.
+template <Mode M>
+[[gnu::noinline, gnu::target("bmi2")]] BlockEnd FastCodesBmi2(FastState<M>& state,
+                                                              const FastLimits<M>& lim,
+                                                              const CodeTables& t) {
+  return FastLoop<M>(state, lim, t);
+}
+const bool HasBmi2 = __builtin_cpu_supports("bmi2");
+#endif
+
 // One block of Huffman codes, from the reader into out at *made, within room.
 template <Mode M>
-BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* distance,
-                     Bytes<M>* out, size_t* made, size_t room, const uint8_t* window,
-                     size_t window_length) {
+BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size_t* made,
+                     size_t room, const uint8_t* window, size_t window_length) {
   // A copy of the reader that no store of a byte can alias: in registers through the loop.
   BitReader in = reader;
   Bytes<M>* o = out + *made;
   Bytes<M>* const end = out + room;
   Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
+  if (o < fast_end && in.Ahead(FastInput)) {
+    FastState<M> state{in.NextByte(), in.Loaded(), in.Count(), o};
+    const FastLimits<M> lim{
+        state.Next + (in.BytesLeft() - FastInput), out, end, fast_end, window, window_length};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    const BlockEnd b = HasBmi2 ? FastCodesBmi2<M>(state, lim, t) : FastCodes<M>(state, lim, t);
+#else
+    const BlockEnd b = FastCodes<M>(state, lim, t);
+#endif
+    if (b == BlockEnd::Refused || b == BlockEnd::NoRoom) return b;
+    in.Resume(state.Next, state.Bits, state.Have);
+    o = state.O;
+    if (b == BlockEnd::Ended) {
+      reader = in;
+      *made = static_cast<size_t>(o - out);
+      return BlockEnd::Ended;
+    }
+  }
+  // The careful loop, a symbol at a time, near the end of the input or of the room.
   for (;;) {
     if (!in.RefillChecked()) return BlockEnd::Refused;
-    uint32_t e = Decode(in, litlen, LitLenRootBits);
-    if (o < fast_end) {
-      // Up to three literal entries fit in the bits of one refill; literals come in runs.
-      if (KindOf(e) == Literal) {
-        if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-        e = Decode(in, litlen, LitLenRootBits);
-        if (KindOf(e) == Literal) {
-          if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-          e = Decode(in, litlen, LitLenRootBits);
-          if (KindOf(e) == Literal) {
-            if (!Literal1or2<M>(o, e)) return BlockEnd::Refused;
-            continue;
-          }
-        }
-        in.Refill();  // for a length's extra bits and its distance
-      }
-    } else if (KindOf(e) == Literal) {
+    uint32_t value;
+    const uint32_t e = Decode(in, t.LitLen, LitLenRootBits, &value);
+    if (IsLiteral(e)) {
       // No room: zlib goes on from the block's start.
-      if (end - o < 1 + static_cast<std::ptrdiff_t>((e >> 15) & 1)) return BlockEnd::Refused;
+      if (end - o < 1 + static_cast<std::ptrdiff_t>((e & Pair) != 0)) return BlockEnd::NoRoom;
       if constexpr (M != Mode::Compare) {
         *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
-        if ((e & TwoLiterals) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
+        if ((e & Pair) != 0) *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
       } else {
         // Byte by byte here: the second byte is read only when there is one.
         if (*o != static_cast<uint8_t>(ValueOf(e))) return BlockEnd::Refused;
         ++o;
-        if ((e & TwoLiterals) != 0) {
+        if ((e & Pair) != 0) {
           if (*o != static_cast<uint8_t>(ValueOf(e) >> 8)) return BlockEnd::Refused;
           ++o;
         }
@@ -205,72 +462,11 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
       if (KindOf(e) == End) break;
       return BlockEnd::Refused;
     }
-    const size_t run = ValueOf(e) + in.Bits(ExtraOf(e));
-    const uint32_t d = Decode(in, distance, DistanceRootBits);
+    uint32_t back;
+    const uint32_t d = Decode(in, t.Distance, DistanceRootBits, &back);
     if (KindOf(d) != Distance) return BlockEnd::Refused;
-    const size_t back = ValueOf(d) + in.Bits(ExtraOf(d));
-    const size_t made_now = static_cast<size_t>(o - out);
-    if constexpr (M == Mode::Compare) {
-      if (back > made_now || run > static_cast<size_t>(end - o) ||
-          !Repeats(out, room, made_now, back, run))
-        return BlockEnd::Refused;
-      o += run;
-    } else if constexpr (M == Mode::Speculate) {
-      // As the writing below, in symbols, with no distance too far back: the unknown window is
-      // always a whole one.
-      if (back <= made_now && o < fast_end) {
-        const uint16_t* from = o - back;
-        uint16_t* const stop = o + run;
-        if (back >= 8) {
-          do {
-            Copy16(reinterpret_cast<uint8_t*>(o), reinterpret_cast<const uint8_t*>(from));
-            o += 8;
-            from += 8;
-          } while (o < stop);
-        } else {
-          for (size_t k = 0; k < run; ++k) o[k] = from[k];
-        }
-        o = stop;
-        continue;
-      }
-      if (run > static_cast<size_t>(end - o)) return BlockEnd::Refused;
-      CopySpeculated(out, made_now, back, run);
-      o += run;
-    } else {
-      if (back <= made_now && o < fast_end) {
-        const uint8_t* from = o - back;
-        uint8_t* const stop = o + run;
-        if (back >= 16) {
-          // Most matches of text are short and far: two copies of sixteen, with no branch on the
-          // length below 33.
-          Copy16(o, from);
-          Copy16(o + 16, from + 16);
-          for (o += 32, from += 32; o < stop; o += 16, from += 16) Copy16(o, from);
-        } else if (back >= 8) {
-          Copy8(o, from);
-          Copy8(o + 8, from + 8);
-          for (o += 16, from += 16; o < stop; o += 8, from += 8) Copy8(o, from);
-        } else if (back == 1) {
-          // One byte repeated: words of it.
-          const uint64_t v = uint64_t{*from} * 0x0101010101010101u;
-          Store64(o, v);
-          Store64(o + 8, v);
-          for (o += 16; o < stop; o += 8) Store64(o, v);
-        } else {
-          // The first eight bytes one by one; then words from a whole number of periods back,
-          // the least that is at least a word.
-          for (size_t k = 0; k < 8; ++k) o[k] = from[k];
-          const size_t period = ShortPeriod[back];
-          for (o += 8; o < stop; o += 8) Copy8(o, o - period);
-        }
-        o = stop;
-        continue;
-      }
-      if (back > made_now + window_length || run > static_cast<size_t>(end - o))
-        return BlockEnd::Refused;
-      CopyCareful(out, made_now, back, run, window, window_length);
-      o += run;
-    }
+    const BlockEnd m = Match<M>(o, out, end, fast_end, value, back, window, window_length);
+    if (m != BlockEnd::Ended) return m;
   }
   reader = in;
   if (in.Overrun()) return BlockEnd::Refused;
@@ -281,15 +477,15 @@ BlockEnd DecodeCodes(BitReader& reader, const uint32_t* litlen, const uint32_t* 
 }  // namespace
 
 DeflateDecoder::DeflateDecoder() {
-  BuildFixedTables(fixed_litlen_, fixed_distance_);
-  PairLiterals(fixed_litlen_);
+  BuildFixedTables(fixed_.LitLen, fixed_.Distance);
+  PairLiterals(fixed_.LitLen);
 }
 
 template <Mode M>
 DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit,
                                                 uint64_t stop_bit, void* out_bytes, size_t at,
                                                 size_t room, const uint8_t* window,
-                                                size_t window_length) {
+                                                size_t window_length, size_t fill) {
   auto* const out = static_cast<Bytes<M>*>(out_bytes);
   Stop stop{bit, at, false, 0};
   size_t scanned = 0;          // symbols out[0, scanned) looked at for references
@@ -297,7 +493,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
   BitReader reader(in, n);
   reader.JumpToBit(bit);
   for (;;) {
-    if (stop.Bit >= stop_bit) return {stop, false};
+    if (stop.Bit >= stop_bit || stop.Wrote >= fill) return {stop, false};
     const uint64_t header = reader.Position();
     reader.Refill();
     const bool final = reader.Bits(1) == 1;
@@ -307,7 +503,11 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
       const uint64_t start = reader.Position() / 8;
-      if ((len ^ 0xFFFF) != nlen || start + len > n || len > room - made) return {stop, false};
+      if ((len ^ 0xFFFF) != nlen || start + len > n) return {stop, false};
+      if (len > room - made) {
+        stop.NoRoom = true;
+        return {stop, false};
+      }
       if constexpr (M == Mode::Write) {
         std::memcpy(out + made, in + start, len);
       } else if constexpr (M == Mode::Speculate) {
@@ -318,21 +518,21 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       made += len;
       reader.JumpToByte(static_cast<size_t>(start + len));
     } else if (type == 1 || type == 2) {
-      const uint32_t* litlen = fixed_litlen_;
-      const uint32_t* distance = fixed_distance_;
+      const CodeTables* tables = &fixed_;
       if (type == 2) {
-        if (!ReadDynamicTables(reader, litlen_, distance_)) return {stop, false};
+        if (!ReadDynamicTables(reader, dynamic_.LitLen, dynamic_.Distance)) return {stop, false};
         // With the reader in registers, pairs of literals save more on text than they cost,
         // unless the blocks are short (another writer's flush every KiB): pairing a table costs
         // about what a few thousand literals save. The last dynamic block tells.
-        if (last_dynamic_ >= PairedFrom) PairLiterals(litlen_);
-        litlen = litlen_;
-        distance = distance_;
+        if (last_dynamic_ >= PairedFrom) PairLiterals(dynamic_.LitLen);
+        tables = &dynamic_;
       }
       const size_t before = made;
-      if (DecodeCodes<M>(reader, litlen, distance, out, &made, room, window, window_length) !=
-          BlockEnd::Ended)
+      const BlockEnd b = DecodeCodes<M>(reader, *tables, out, &made, room, window, window_length);
+      if (b != BlockEnd::Ended) {
+        stop.NoRoom = b == BlockEnd::NoRoom;
         return {stop, false};
+      }
       if (type == 2) last_dynamic_ = made - before;
     } else {
       return {stop, false};
@@ -352,21 +552,21 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
 
 DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,
                                             size_t at, size_t room, const uint8_t* window,
-                                            size_t window_length, uint64_t stop_bit) {
-  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length).At;
+                                            size_t window_length, uint64_t stop_bit, size_t fill) {
+  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length, fill).At;
 }
 
 DeflateDecoder::Stop DeflateDecoder::Compare(const uint8_t* in, size_t n, const uint8_t* data,
                                              size_t data_length) {
   return Run<Mode::Compare>(in, n, 0, UINT64_MAX, const_cast<uint8_t*>(data), 0, data_length,
-                            nullptr, 0)
+                            nullptr, 0, SIZE_MAX)
       .At;
 }
 
 DeflateDecoder::Speculation DeflateDecoder::Speculate(const uint8_t* in, size_t n, uint64_t bit,
                                                       uint64_t stop_bit, uint16_t* out,
                                                       size_t room) {
-  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0);
+  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0, SIZE_MAX);
 }
 
 bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* window,

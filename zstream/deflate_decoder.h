@@ -26,14 +26,19 @@ class DeflateDecoder {
     size_t Wrote;        // out's bytes made up to there
     bool Final;          // that block was the final one
     uint64_t HeaderBit;  // where that block's header began
+    // It stopped before a block that passed the room's end before anything in it was refused
+    // (it may still be refused further on).
+    bool NoRoom = false;
   };
   // Decodes blocks from bit `bit` of in[0, n) into out[at, room), behind out[0, at) made
   // already; a reference before out reads window[0, window_length), the output just before
   // out. Bytes of out past Wrote may have been written too. Ends at the first block boundary at
   // or past stop_bit (the block that ends there is taken, no further block is started; `bit`
-  // itself counts, so nothing is taken when bit >= stop_bit), as well as where it ends anyway.
+  // itself counts, so nothing is taken when bit >= stop_bit), and at the first where out holds
+  // fill bytes or more (the same way), as well as where it ends anyway.
   Stop Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out, size_t at, size_t room,
-              const uint8_t* window, size_t window_length, uint64_t stop_bit = UINT64_MAX);
+              const uint8_t* window, size_t window_length, uint64_t stop_bit = UINT64_MAX,
+              size_t fill = SIZE_MAX);
 
   // Decodes blocks from bit `bit` of in[0, n) with the WindowBytes (32 KiB) before that point
   // unknown, into out[0, room) as 16-bit symbols: below 256 a byte; from 256 on a reference to
@@ -62,13 +67,11 @@ class DeflateDecoder {
   // One walk over the blocks for the three modes: out is uint8_t, const uint8_t or uint16_t.
   template <DecodeMode M>
   Speculation Run(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit, void* out,
-                  size_t at, size_t room, const uint8_t* window, size_t window_length);
+                  size_t at, size_t room, const uint8_t* window, size_t window_length, size_t fill);
 
-  uint32_t fixed_litlen_[deflate_blocks::LitLenEntries] = {};
-  uint32_t fixed_distance_[deflate_blocks::DistanceEntries] = {};
-  uint32_t litlen_[deflate_blocks::LitLenEntries] = {};
+  deflate_blocks::CodeTables fixed_ = {};
+  deflate_blocks::CodeTables dynamic_ = {};
   size_t last_dynamic_ = SIZE_MAX;  // what the last dynamic block made: pair literals or not
-  uint32_t distance_[deflate_blocks::DistanceEntries] = {};
 };
 
 // Turns speculated symbols into bytes once the window before them is known.

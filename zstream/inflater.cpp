@@ -26,7 +26,7 @@ void Inflater::Remember(const uint8_t* data, size_t n) {
 }
 
 Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room,
-                                 uint64_t stop_bit) {
+                                 uint64_t stop_bit, const Reach& reach) {
   Step step{Result::InputUsed, 0, 0};
   if (n == 0 && first_bit_ > 0) return step;   // the boundary's byte is still to come
   size_t remembered = 0;                       // out[0, remembered) is in the window already
@@ -45,9 +45,15 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
         step.End = Result::Stopped;
         return step;
       }
-      const DeflateDecoder::Stop stop =
-          decoder_.Decode(in, n, bit, out + remembered, step.Wrote - remembered, room - remembered,
-                          window_, window_length_, stop_bit);
+      // With input ahead the decoder may take the block that crosses the input's end, and stops
+      // at the boundary after it.
+      const size_t ahead = stop_bit == UINT64_MAX ? reach.Ahead : 0;
+      const uint64_t end_bit = uint64_t{n} * 8;
+      // The decoder counts from out + remembered (zlib's bytes since then included).
+      const size_t fill = reach.Fill > remembered ? reach.Fill - remembered : 0;
+      const DeflateDecoder::Stop stop = decoder_.Decode(
+          in, n + ahead, bit, out + remembered, step.Wrote - remembered, room - remembered, window_,
+          window_length_, ahead > 0 ? end_bit : stop_bit, fill);
       step.Wrote = remembered + stop.Wrote;
       remember();
       if (!stop.Final && stop.Bit >= stop_bit) {
@@ -61,11 +67,24 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
         step.End = Result::StreamEnd;
         return step;
       }
-      if (stop.Bit == uint64_t{n} * 8) {
+      if (stop.Bit == end_bit) {
         step.Used = n;
         // As zlib, which leaves its boundary state at a call that neither brings input nor
         // reaches a boundary.
         fast_boundary_ = n > 0 || reached;
+        return step;
+      }
+      if (stop.Bit > end_bit) {  // a block taken past the input's end, from the input ahead
+        step.Used = n;
+        first_bit_ = stop.Bit - end_bit;
+        fast_boundary_ = false;
+        return step;
+      }
+      if (step.Wrote >= reach.Fill || (stop.NoRoom && step.Wrote >= reach.Short)) {
+        // The rest in the next room, from this boundary, rather than zlib's into what is left.
+        step.Used = static_cast<size_t>(stop.Bit / 8);
+        first_bit_ = stop.Bit % 8;
+        step.End = Result::OutputFull;
         return step;
       }
       // zlib from the boundary: the window, then the rest of the boundary's byte.

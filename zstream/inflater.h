@@ -13,10 +13,26 @@
 
 namespace kelvaro {
 
+// Where a call may go beyond what zlib's inflate does with the same input and room, so that
+// fewer blocks are cut by the ends of the serial restore's inputs and buffers and decoded by
+// zlib: by default, nowhere.
+struct InflateReach {
+  // in[n, n + Ahead) is the input the next call begins with: a block that ends there is taken
+  // whole (Used is n, and the next call starts after it; at the stream's end Used may pass n).
+  // Only without a stop_bit.
+  size_t Ahead = 0;
+  // The call ends OutputFull at a block boundary short of the room: the first where out holds
+  // Fill bytes or more; or one before a block the room cannot hold, where out holds Short
+  // bytes or more (0 where the caller's buffer holds bytes before out already).
+  size_t Fill = SIZE_MAX;
+  size_t Short = SIZE_MAX;
+};
+
 class Inflater {
  public:
   using Result = RawInflater::Result;
   using Step = RawInflater::Step;
+  using Reach = InflateReach;
 
   // Takes zlib's memory; false when memory is short. The decoder's tables and the window are
   // the object's own.
@@ -30,9 +46,9 @@ class Inflater {
   // As RawInflater's: inflates the input that follows what was given before into out[0, room).
   // Stopped: at the first block boundary at or past bit stop_bit of in (outside the final
   // block), StopBit() bits into in; Used is the bytes wholly before it. Going on from there takes
-  // a Start at that bit.
+  // a Start at that bit. OutputFull short of the room only as reach allows.
   Step Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room,
-               uint64_t stop_bit = UINT64_MAX);
+               uint64_t stop_bit = UINT64_MAX, const Reach& reach = Reach());
   uint64_t StopBit() const { return stop_bit_; }
   // After InputUsed: the input so far ends exactly on a block boundary outside the final block.
   bool OnBoundary() const { return zlib_mode_ ? zlib_.OnBoundary() : fast_boundary_; }
@@ -47,7 +63,7 @@ class Inflater {
   RawInflater zlib_;
   bool zlib_mode_ = false;
   bool fast_boundary_ = true;
-  unsigned first_bit_ = 0;
+  uint64_t first_bit_ = 0;  // where the decoder starts in the next input: past 7 after an Ahead
   uint64_t stop_bit_ = 0;
   size_t window_length_ = 0;
   uint8_t window_[WindowBytes] = {};  // written at construction, as the decoder's tables

@@ -7,6 +7,8 @@
 // bit drawn from the input. Second byte: the room at a time (0: all).
 // The same stream after the same history is then speculated from one of zlib's block boundaries
 // (tests/inflate_differential.h): resolved and decoded on, it must give zlib's bytes and stops.
+// Before that the same case again with our inflater reaching as the serial restore lets it: the
+// next piece as input ahead, and maybe rooms ended short at a fill (from the cuts' generator).
 #include <zlib.h>
 
 #include <algorithm>
@@ -51,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   std::sort(c.Cuts.begin(), c.Cuts.end());
   c.Room = room == 0 ? 0 : size_t{room} * room * 4 + 1;
   std::string difference = test::CompareWithZlib(c, Cap);
+  if (difference.empty()) {
+    // Again as the serial restore drives ours: the next piece as input ahead, rooms ended short.
+    state = state * 1103515245u + 12345u;
+    c.Ahead = (state >> 16) & 1;
+    c.Fill = (state >> 17) & 1 ? 1 + (state >> 18) % (c.Room == 0 ? 4096 : c.Room) : 0;
+    difference = test::CompareWithZlib(c, Cap);
+  }
   if (difference.empty()) {
     const test::ZlibBlocks z = test::WalkWithZlib(c.Stream, c.History, Cap);
     state = state * 1103515245u + 12345u;
