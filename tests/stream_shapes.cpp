@@ -19,8 +19,7 @@ class Writer {
   ~Writer() { deflateEnd(&z_); }
   void Params(int level, int strategy = Z_DEFAULT_STRATEGY) {
     Run(nullptr, 0, Z_BLOCK);
-    if (deflateParams(&z_, level, strategy) != Z_OK)
-      throw std::runtime_error("deflateParams");
+    if (deflateParams(&z_, level, strategy) != Z_OK) throw std::runtime_error("deflateParams");
   }
   void Run(const void* data, size_t n, int flush) {
     z_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
