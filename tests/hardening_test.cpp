@@ -665,20 +665,10 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
 // processor (zeros in the tool's own container restore at over 4 GB/s). The stream is one
 // flushed chunk repeated: each chunk refers only to itself.
 std::string SlowZerosContainer(size_t chunks, size_t* unpacked) {
-  const std::vector<uint8_t> zeros(size_t{4} << 20);
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string chunk(deflateBound(&z, zeros.size()) + 64, '\0');
-  z.next_in = const_cast<Bytef*>(zeros.data());
-  z.avail_in = static_cast<uInt>(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-  z.avail_out = static_cast<uInt>(chunk.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  EXPECT_EQ(z.avail_in, 0u);
-  chunk.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string zeros(size_t{4} << 20, '\0');
+  const std::vector<uint8_t> chunk = test::RawDeflateParts({{zeros, Z_SYNC_FLUSH}});
   std::string stream = "\x78\x9c";
-  for (size_t k = 0; k < chunks; ++k) stream += chunk;
+  for (size_t k = 0; k < chunks; ++k) stream.append(chunk.begin(), chunk.end());
   stream += std::string("\x03\x00", 2);  // an empty final block of fixed codes
   *unpacked = chunks * zeros.size();
   // The Adler-32 of n zeros: the sum of the bytes stays 1, the sum of the sums is n.

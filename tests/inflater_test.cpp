@@ -79,19 +79,12 @@ TEST(Inflater, WithInputAheadAndRoomsEndedShortEveryShapedStreamRestoresAsZlib) 
 
 // text at level 6 with a full flush after its first half; *flushed: the stream's length there.
 std::vector<uint8_t> RawDeflate(const std::string& text, size_t* flushed) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, text.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size() / 2);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
-  *flushed = z.total_out;
-  z.avail_in = static_cast<uInt>(text.size() - text.size() / 2);
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  const std::string_view all(text);
+  std::vector<size_t> ends;
+  std::vector<uint8_t> out = test::RawDeflateParts(
+      {{all.substr(0, text.size() / 2), Z_FULL_FLUSH}, {all.substr(text.size() / 2), Z_FINISH}},
+      &ends);
+  *flushed = ends[0];
   return out;
 }
 

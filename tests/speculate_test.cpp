@@ -113,16 +113,7 @@ TEST(Speculate, AReferenceBeforeTheOutputFailsExactlyWhereZlibRefusesIt) {
 // A zlib stream cut by a sync flush, then a written stream: the written blocks start at a
 // boundary in the middle of a stream, after a window of 32 KiB or less.
 std::vector<uint8_t> AfterSyncFlush(const std::string& text, const std::vector<uint8_t>& tail) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, text.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(z.total_out);
-  deflateEnd(&z);
+  std::vector<uint8_t> out = test::RawDeflateParts({{text, Z_SYNC_FLUSH}});
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
@@ -171,20 +162,10 @@ TEST(Speculate, RepeatsOfTheUnknownWindowAreReferencesToItsBytes) {
   const std::string window = test::RandomBytes(WindowBytes, 5);
   const std::string after = test::RandomBytes(3 * WindowBytes, 9);
   const std::string text = window.substr(1000, 300) + after;
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> stream(deflateBound(&z, window.size() + 300 + after.size()) + 64);
-  z.next_out = stream.data();
-  z.avail_out = static_cast<uInt>(stream.size());
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(window.data()));
-  z.avail_in = static_cast<uInt>(window.size());
-  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  const uint64_t start = uint64_t{z.total_out} * 8;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  stream.resize(z.total_out);
-  deflateEnd(&z);
+  std::vector<size_t> ends;
+  const std::vector<uint8_t> stream =
+      test::RawDeflateParts({{window, Z_SYNC_FLUSH}, {text, Z_FINISH}}, &ends);
+  const uint64_t start = uint64_t{ends[0]} * 8;
 
   auto decoder = std::make_unique<DeflateDecoder>();
   auto resolver = std::make_unique<SymbolResolver>();

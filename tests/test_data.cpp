@@ -150,4 +150,27 @@ std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int st
   return out;
 }
 
+std::vector<uint8_t> RawDeflateParts(const std::vector<DeflatePart>& parts,
+                                     std::vector<size_t>* ends) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  size_t total = 0;
+  for (const DeflatePart& p : parts) total += p.Data.size();
+  // Each flush adds an empty stored block at most.
+  std::vector<uint8_t> out(deflateBound(&z, total) + 16 * (parts.size() + 1));
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  if (ends != nullptr) ends->clear();
+  for (const DeflatePart& p : parts) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.Data.data()));
+    z.avail_in = static_cast<uInt>(p.Data.size());
+    const int r = deflate(&z, p.Flush);
+    if (r != (p.Flush == Z_FINISH ? Z_STREAM_END : Z_OK) || z.avail_in != 0) std::abort();
+    if (ends != nullptr) ends->push_back(z.total_out);
+  }
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 }  // namespace kelvaro::test

@@ -45,6 +45,17 @@ std::vector<uint8_t> MatchData(size_t n, int kind);
 std::vector<uint8_t> RawDeflate(const uint8_t* data, size_t n, int level, int strategy,
                                 std::string_view dictionary = {});
 
+// One part of a raw deflate stream written in steps: its data and the flush that ends it
+// (Z_SYNC_FLUSH or Z_FULL_FLUSH; Z_FINISH ends the stream, and only the last part may).
+struct DeflatePart {
+  std::string_view Data;
+  int Flush;
+};
+// parts as zlib's raw deflate writes them at level 6 with the default strategy, each ended by
+// its flush; ends, when given, gets the stream's length after each part.
+std::vector<uint8_t> RawDeflateParts(const std::vector<DeflatePart>& parts,
+                                     std::vector<size_t>* ends = nullptr);
+
 // The key the tool derives from a typed password: its bytes (up to 64, as the prompt keeps
 // them), then zeros.
 Key PasswordKey(std::string_view typed);
