@@ -534,7 +534,8 @@ void Encryption::Begin(PieceSource& in) {
   rooms_.Reset();
   redone_ = 0;
   const uint64_t expected = std::min(in.ExpectedLength(), FormatLimit);
-  if (expected < PiecedFrom) return;
+  // One compressor (a tight memory limit) could start only a lone piece, compressed for nothing.
+  if (expected < PiecedFrom || compressors_.size() < 2) return;
   run_->Start();
   uint64_t offset = 0;
   while (offset + PieceBytes <= expected && run_->TrySubmitUnread(in, offset)) offset += PieceBytes;
@@ -556,30 +557,30 @@ EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal
   if (begun_ != &in) Begin(in);
   begun_ = nullptr;
   KeystreamSink sink(out, seal);
-  if (run_->Started()) {
-    std::memcpy(sealer_->Seal, &seal, sizeof seal);
-    const EncryptOutcome outcome = EncryptPieces(in, sink, nullptr, begun_until_);
-    SealWipe(*sealer_->Seal);
-    return outcome;
+  uint8_t* head_room = nullptr;  // the head's two pieces, when read here
+  uint64_t offset = begun_until_;
+  if (!run_->Started()) {
+    // Not begun: every room is free (a lone piece Begin started is dropped), and the head is one,
+    // split in two pieces' inputs when the input goes on.
+    rooms_.Reset();
+    head_room = rooms_.TakeHigh(PiecedFrom);
+    const int64_t head = in.ReadAt(0, head_room, PiecedFrom);
+    if (head < 0) return {PayloadStatus::ReadError, 0};
+    const auto length = static_cast<uint64_t>(head);
+    if (length < PiecedFrom) {
+      // A short input is one deflate call, as it has always been.
+      uint8_t* stream = rooms_.Take(WholeStreamBytes());
+      const size_t n =
+          compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
+      if (n == 0) return {PayloadStatus::WriteError, length};
+      return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
+    }
+    rooms_.Split(head_room, PiecedFrom, PieceBytes);
+    run_->Start();
+    offset = PiecedFrom;
   }
-  // Every room is free at the start: the head is one, split in two pieces' inputs when the input
-  // goes on.
-  rooms_.Reset();
-  uint8_t* head_room = rooms_.TakeHigh(PiecedFrom);
-  const int64_t head = in.ReadAt(0, head_room, PiecedFrom);
-  if (head < 0) return {PayloadStatus::ReadError, 0};
-  const auto length = static_cast<uint64_t>(head);
-  if (length < PiecedFrom) {
-    // A short input is one deflate call, as it has always been.
-    uint8_t* stream = rooms_.Take(WholeStreamBytes());
-    const size_t n = compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
-    if (n == 0) return {PayloadStatus::WriteError, length};
-    return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
-  }
-  rooms_.Split(head_room, PiecedFrom, PieceBytes);
   std::memcpy(sealer_->Seal, &seal, sizeof seal);
-  run_->Start();
-  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room, PiecedFrom);
+  const EncryptOutcome outcome = EncryptPieces(in, sink, head_room, offset);
   SealWipe(*sealer_->Seal);
   return outcome;
 }
