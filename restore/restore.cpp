@@ -298,15 +298,16 @@ bool StreamRestore::RestoreRun::Fill() {
     // What the read-ahead has, then its next read started at once; eof once one came short.
     // It is waited for only while the segment holds less than a piece and what may follow it.
     const size_t enough = PieceSlotBytes() + Overlap;
+    auto start = [&] {
+      a->In = &in_;
+      a->Data = r_.ahead_buffer_.Data();
+      a->Room = r_.ahead_buffer_.Size();
+      a->Taken = 0;
+      a->Started = true;
+      group_.Submit(*a);
+    };
     while (!eof_ && filled_ < r_.segment_.Size()) {
-      if (!a->Started) {
-        a->In = &in_;
-        a->Data = r_.ahead_buffer_.Data();
-        a->Room = r_.ahead_buffer_.Size();
-        a->Taken = 0;
-        a->Started = true;
-        group_.Submit(*a);
-      }
+      if (!a->Started) start();
       if (filled_ >= enough && !group_.Finished(*a)) break;
       if (!group_.WaitFinished(*a) || a->Read < 0) return false;
       const auto have = static_cast<size_t>(a->Read);
@@ -321,11 +322,7 @@ bool StreamRestore::RestoreRun::Fill() {
         a->Started = false;
       }
     }
-    if (!eof_ && !a->Started) {
-      a->Taken = 0;
-      a->Started = true;
-      group_.Submit(*a);
-    }
+    if (!eof_ && !a->Started) start();
     return true;
   }
   const size_t want = r_.segment_.Size() - filled_;
