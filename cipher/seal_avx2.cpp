@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "common/byte_order.h"
+#include "common/processor_features.h"
 
 namespace kelvaro {
 
@@ -24,10 +25,7 @@ KELVARO_AVX2 inline __m256i Rotr9(__m256i x) {
 
 }  // namespace
 
-bool SealAvx2Available() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool SealAvx2Available() { return ProcessorHasAvx2(); }
 
 // Lane k of group g holds quarter k % 4 of the block for index + 2g + k / 4. One gather serves
 // eight lanes, and the groups' chains overlap, hiding the gathers' latency: two groups run at

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/processor_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -97,12 +99,11 @@ inline void PairEntry(uint32_t* table, uint32_t i) {
   }
   for (uint32_t i = 8; i-- > 0;) PairEntry(table, i);
 }
-const bool HasAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 void PairLiterals(uint32_t* table) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (HasAvx2) {
+  if (ProcessorHasAvx2()) {
     PairLiteralsAvx2(table);
     return;
   }
@@ -406,7 +407,6 @@ template <Mode M>
                                                               const CodeTables& t) {
   return FastLoop<M>(state, lim, t);
 }
-const bool HasBmi2 = __builtin_cpu_supports("bmi2");
 #endif
 
 // One block of Huffman codes, from the reader into out at *made, within room.
@@ -423,7 +423,8 @@ BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size
     const FastLimits<M> lim{
         state.Next + (in.BytesLeft() - FastInput), out, end, fast_end, window, window_length};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    const BlockEnd b = HasBmi2 ? FastCodesBmi2<M>(state, lim, t) : FastCodes<M>(state, lim, t);
+    const BlockEnd b =
+        ProcessorHasBmi2() ? FastCodesBmi2<M>(state, lim, t) : FastCodes<M>(state, lim, t);
 #else
     const BlockEnd b = FastCodes<M>(state, lim, t);
 #endif
