@@ -62,18 +62,20 @@ void ClearLine(int fd);
 // The progress line below the prompt: Show replaces what it showed before, Erase clears it
 // completely and leaves the cursor at the start of that line, as if it had never been shown, also
 // on a terminal that re-wrapped the line into several rows when it was narrowed.
-// Nothing is drawn while the process is in the background. While a line is up, a stop (Ctrl+Z,
-// SIGTSTP, SIGTTIN, SIGTTOU) erases it before the process stops; the next Show draws it again
-// once the process is in the foreground. The line is drawn in the terminal's own colours; its text
-// is the tool's own (no control characters). Show may be called from another thread than the
+// Nothing is drawn while the process is in the background, and a line the terminal cannot take
+// at once (its output stopped) is skipped, so a drawing never waits. While a line is up, a stop
+// (Ctrl+Z, SIGTSTP, SIGTTIN, SIGTTOU) erases it before the process stops; the next Show draws it
+// again once the process is in the foreground. The line is drawn in the terminal's own colours; its
+// text is the tool's own (no control characters). Show may be called from another thread than the
 // others. stopped is StoppedNanoseconds() as the text was made: a text made before a stop that has
 // ended since is not drawn, as its rate would count the stop.
 void ShowProgress(int fd, const char* text, uint64_t stopped);
 void EraseProgress(int fd);
 
 // What the terminal needs back when a signal ends the process: the progress line erased, the
-// saved input mode, the default colours and the user's title. Async-signal-safe, and never stops
-// the process, even in the background.
+// saved input mode, the default colours and the user's title. Async-signal-safe; never stops the
+// process, even in the background, and never waits for a terminal whose output is stopped: what
+// it cannot take at once is skipped.
 void RestoreAfterSignal();
 
 // Records that standard output is a terminal whose colours and title we changed, for

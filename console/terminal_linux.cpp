@@ -1,6 +1,8 @@
 #include <fcntl.h>
-#include <sched.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "console/terminal.h"
@@ -28,6 +32,64 @@ void WriteAll(int fd, const char* p, size_t n) {
 }
 
 void WriteString(int fd, const char* s) { WriteAll(fd, s, std::strlen(s)); }
+
+// Writes that must never wait for the terminal (the signal path, the stop handler, the progress
+// line) go through a description of the terminal of their own, opened without blocking: a
+// terminal whose output is stopped (Ctrl+S) or not read would otherwise hold them, and with them
+// the process, for as long as it stays so. O_NONBLOCK on the shared description would reach the
+// shell too. Slots are set on the main thread only; the signal path reads them.
+struct Unblocked {
+  volatile sig_atomic_t of = -1;  // the descriptor this one writes to without waiting
+  volatile sig_atomic_t fd = -1;  // or -1 where it could not be opened
+};
+Unblocked unblocked[2];
+
+void OpenUnblocked(int fd) {
+  if (fd < 0) return;
+  for (const auto& u : unblocked)
+    if (u.of == fd) return;
+  for (auto& u : unblocked) {
+    if (u.of >= 0) continue;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    u.fd = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    u.of = fd;
+    return;
+  }
+}
+
+void CloseUnblocked(int fd) {
+  for (auto& u : unblocked) {
+    if (u.of != fd) continue;
+    u.of = -1;  // first: the signal path no longer takes it
+    if (u.fd >= 0) close(u.fd);
+    u.fd = -1;
+  }
+}
+
+// One attempt that never waits: what the terminal cannot take now is skipped. Without a
+// description of its own (no /proc), one write, and only when the terminal says it takes some.
+// Async-signal-safe.
+void WriteWithoutWaiting(int fd, const char* p, size_t n) {
+  int to = -1;
+  for (const auto& u : unblocked)
+    if (u.of == fd) to = u.fd;
+  if (to < 0) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT)) {
+      while (write(fd, p, n) < 0 && errno == EINTR) {
+      }
+    }
+    return;
+  }
+  while (n > 0) {
+    const ssize_t w = write(to, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
 
 // State that the signal path reads; plain values written before they are needed.
 volatile sig_atomic_t key_fd = -1;
@@ -135,13 +197,29 @@ bool InForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 
 void InstallStopHandlers();
 
-// Keeps the progress line from being drawn and erases it if it is up; waits for a drawing under
-// way on another thread (the drawing thread holds the stop and ending signals while it draws).
+// The wait for a drawing to end, and its end: a futex on drawing, which a signal handler may
+// wait on (a drawing never waits for the terminal, so it ends within a few system calls).
+static_assert(sizeof(std::atomic<pid_t>) == sizeof(int));
+int* DrawingWord() { return reinterpret_cast<int*>(&drawing); }
+
+void WaitForDrawing() {
+  const pid_t self = gettid();
+  for (pid_t d; (d = drawing.load()) != 0 && d != self;)
+    syscall(SYS_futex, DrawingWord(), FUTEX_WAIT_PRIVATE, d, nullptr, nullptr, 0);
+}
+
+void EndDrawing() {
+  drawing.store(0);
+  syscall(SYS_futex, DrawingWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Keeps the progress line from being drawn and erases it if it is up, without waiting for the
+// terminal; waits for a drawing under way on another thread (the drawing thread holds the stop
+// and ending signals while it draws).
 void TakeDownProgress() {
   progress_held.store(1);
-  const pid_t self = gettid();
-  for (pid_t d; (d = drawing.load()) != 0 && d != self;) sched_yield();
-  if (progress_fd >= 0) WriteAll(progress_fd, EraseBelow, sizeof EraseBelow - 1);
+  WaitForDrawing();
+  if (progress_fd >= 0) WriteWithoutWaiting(progress_fd, EraseBelow, sizeof EraseBelow - 1);
   progress_fd = -1;
 }
 
@@ -364,10 +442,12 @@ void ShowProgress(int fd, const char* text, uint64_t stopped) {
     std::memcpy(line + n, text, length);
     n += length;
     line[n++] = '\r';
-    WriteAll(fd, line, n);
+    // Never waiting: a stopped terminal skips lines, and the handlers that wait for this drawing
+    // are never held by the terminal.
+    WriteWithoutWaiting(fd, line, n);
     progress_fd = fd;
   }
-  drawing.store(0);
+  EndDrawing();
 }
 
 void EraseProgress(int fd) {
@@ -379,6 +459,7 @@ void EraseProgress(int fd) {
 uint64_t StoppedNanoseconds() { return static_cast<uint64_t>(stopped_ns.load()); }
 
 void NoteOutputInUse(int fd, bool title_pushed) {
+  OpenUnblocked(fd);
   output_title_pushed = title_pushed ? 1 : 0;
   output_fd = fd;
 }
@@ -450,6 +531,7 @@ void KeySourceGiveBack() {
   mode_lost = 0;
   entry_stopped = 0;
   if (progress_fd < 0) GiveBackStopSignals();
+  CloseUnblocked(key_fd);
   close(key_fd);
   key_fd = -1;
 }
@@ -462,8 +544,8 @@ void RestoreAfterSignal() {
   if (mode_set && key_fd >= 0) GiveBackMode();
   mode_set = 0;
   if (output_fd >= 0) {
-    WriteAll(output_fd, Reset, sizeof Reset - 1);
-    if (output_title_pushed) WriteAll(output_fd, TitlePop, sizeof TitlePop - 1);
+    WriteWithoutWaiting(output_fd, Reset, sizeof Reset - 1);
+    if (output_title_pushed) WriteWithoutWaiting(output_fd, TitlePop, sizeof TitlePop - 1);
   }
 }
 

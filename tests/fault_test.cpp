@@ -1,7 +1,8 @@
 // Faults injected into real runs of the binary: a full disk, a file-size limit (short writes), an
 // unwritable directory, failed file and directory syncs and kills at the naming step (strace's
 // fault injection), and every terminating signal while the password is awaited, while a large
-// file is being compressed and while a large restore is being written. After each, no temporary
+// file is being compressed and while a large restore is being written, and with the terminal's
+// output stopped (Ctrl+S) at the prompt and during the run. After each, no temporary
 // file may be left (but where a kill falls between the temporary name and the rename over an
 // existing output), an existing output must be exactly as it was unless the new one is complete
 // under its name, and the terminal must be back in its own mode and colours. A SIGKILL cannot be
@@ -346,6 +347,105 @@ TEST_P(SignalsCleanUp, AndEndTheProcessBySameSignal) {
 INSTANTIATE_TEST_SUITE_P(Faults, SignalsCleanUp, testing::ValuesIn(SignalCases),
                          [](const testing::TestParamInfo<SignalCase>& param) {
                            return NameOf(param.param.moment);
+                         });
+
+// A sparse file of zeros: quick to read, long enough on one processor for the progress line.
+void WriteZeros(const std::string& path, off_t size) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+// The terminal stops taking output (Ctrl+S, or a terminal that stops reading) at a moment of the
+// run, and a terminating signal comes: the tool must still end at once by that signal, with the
+// terminal's mode put back, whatever it could not write. At the prompt the entry's raw mode has
+// no flow control, so the terminal itself stops there; during the run Ctrl+S is typed.
+enum class StoppedAt {
+  ThePrompt,
+  TheProgressLine,
+  TheLinesErasure,
+  ThePromptThenHungUp,
+  TheProgressLineThenHungUp
+};
+
+struct StoppedCase {
+  StoppedAt moment;
+  const char* name;
+  std::vector<int> signals;  // none: the hang-up is the signal
+};
+
+const StoppedCase StoppedCases[] = {
+    {StoppedAt::ThePrompt, "AtThePrompt", {SIGTERM, SIGINT, SIGHUP}},
+    {StoppedAt::TheProgressLine, "DuringTheProgressLine", {SIGTERM, SIGINT}},
+    {StoppedAt::TheLinesErasure, "WhileTheLineIsErased", {SIGTERM}},
+    {StoppedAt::ThePromptThenHungUp, "AtThePromptThenHungUp", {}},
+    {StoppedAt::TheProgressLineThenHungUp, "DuringTheProgressLineThenHungUp", {}},
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedTerminal : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedTerminal, NeverHoldsASignalBack) {
+  const StoppedCase& c = GetParam();
+  const bool hang_up = c.signals.empty();
+  const bool at_prompt =
+      c.moment == StoppedAt::ThePrompt || c.moment == StoppedAt::ThePromptThenHungUp;
+  TempDir dir;
+  // 3 GiB of zeros take seconds on one processor: the line shows after one.
+  WriteZeros(dir.File("big"), off_t{3} << 30);
+  for (int sig : hang_up ? std::vector<int>{SIGHUP} : c.signals) {
+    SCOPED_TRACE(testing::Message() << "signal " << sig);
+    unlink(dir.File("big.enc").c_str());
+    PtyProcess p;
+    test::ChildSetup setup = test::OnOneProcessor();
+    setup.directory = dir.Path();
+    p.StartProgram({KELVARO_BINARY, "big"}, setup);
+    const termios before = p.InitialMode();
+    ASSERT_TRUE(p.WaitForRawMode(20000));
+    if (at_prompt) {
+      p.StopOutput();
+    } else {
+      p.Type("pw\r");
+      ASSERT_TRUE(p.WaitFor(" of 3.2 GB", 30000)) << Plain(p.Screen());
+      p.Type("\x13");  // Ctrl+S: the terminal's own mode has flow control on
+    }
+    // Long enough for the next progress update, or the end of the work, to meet the stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (c.moment == StoppedAt::TheLinesErasure) {
+      // The output is complete under its name before the line is erased.
+      for (int k = 0; k < 6000 && !Exists(dir.File("big.enc")); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(Exists(dir.File("big.enc")));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (hang_up)
+      p.HangUp();
+    else
+      p.Signal(sig);
+    // Dying takes no time at all; the bound only stops a run that never ends.
+    const int status = p.Finish(20000);
+    ASSERT_NE(status, -1) << "still running with the terminal stopped";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    if (!hang_up) {
+      EXPECT_TRUE(SameMode(before, p.Mode()));
+    }
+    // A run ended at the prompt leaves nothing; one ended during the work, nothing but the output
+    // it may have completed already; nothing is ever left under a temporary name.
+    if (at_prompt || c.moment == StoppedAt::TheLinesErasure) {
+      EXPECT_EQ(dir.List(), (at_prompt ? Names{"big"} : Names{"big", "big.enc"}));
+    } else {
+      EXPECT_TRUE(dir.List() == Names{"big"} || dir.List() == (Names{"big", "big.enc"}))
+          << testing::PrintToString(dir.List());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StoppedTerminal, testing::ValuesIn(StoppedCases),
+                         [](const testing::TestParamInfo<StoppedCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 // The pending output has no name until it is complete, so a killed run leaves nothing at all:

@@ -99,6 +99,8 @@ void PtyProcess::Start(const std::function<void()>& exec_child, const ChildSetup
   mode.c_cc[VKILL] = 21;
   mode.c_cc[VEOF] = 4;
   mode.c_cc[VSUSP] = 26;
+  mode.c_cc[VSTART] = 17;  // Ctrl+Q and Ctrl+S, the flow control IXON turns on
+  mode.c_cc[VSTOP] = 19;
   mode.c_cc[VMIN] = 1;
   winsize size{24, setup.columns, 0, 0};
   if (openpty(&master_, &slave_, nullptr, &mode, &size) != 0)
@@ -125,6 +127,12 @@ void PtyProcess::StartFunction(const std::function<int()>& body, const ChildSetu
 }
 
 bool PtyProcess::ReadSome(int timeout_ms) {
+  if (master_ < 0) {
+    // Hung up: nothing more to read, only the end to wait for.
+    if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    if (!ended_ && timeout_ms > 0) usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+    return false;
+  }
   pollfd p{master_, POLLIN, 0};
   const int r = poll(&p, 1, timeout_ms);
   if (r > 0 && (p.revents & POLLIN)) {
@@ -173,6 +181,14 @@ void PtyProcess::Type(const std::string& bytes) {
 }
 
 void PtyProcess::Signal(int sig) { kill(pid_, sig); }
+
+void PtyProcess::StopOutput() { tcflow(slave_, TCOOFF); }
+void PtyProcess::StartOutput() { tcflow(slave_, TCOON); }
+
+void PtyProcess::HangUp() {
+  close(master_);
+  master_ = -1;
+}
 
 size_t PtyProcess::Resize(unsigned short columns) {
   while (ReadSome(0)) {

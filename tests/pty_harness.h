@@ -40,6 +40,13 @@ class PtyProcess {
   bool WaitForRawMode(int timeout_ms = 10000);
   void Type(const std::string& bytes);
   void Signal(int sig);
+  // Stops the terminal's output (as Ctrl+S would with flow control on, whatever the mode): the
+  // child's writes wait until StartOutput.
+  void StopOutput();
+  void StartOutput();
+  // Closes the terminal's master side, as a terminal window closed: the child's session is hung
+  // up. Finish then only waits for the child.
+  void HangUp();
   // Gives the terminal a new width, as a user dragging the window would (the foreground job gets
   // SIGWINCH). Returns the length of RawScreen() at that moment, everything written before it
   // having been read first.
