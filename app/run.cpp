@@ -35,6 +35,7 @@ constexpr char UsageText[]     = "\x17\x0c" "  Usage: Kelvaro file_to_crypt_or_d
 constexpr char Reading[]       = "\x17\x02" "Reading input file...";
 constexpr char CannotOpen[]    = "\x17\x0c" "\nCannot open %s\n";
 constexpr char ReadError[]     = "\x17\x0c" "\nError reading from %s\n";
+constexpr char InputChanged[]  = "\x17\x0c" "\nFile %s changed while it was read\n";
 constexpr char Done[]          = "\x17\x02" "done\n\n";
 constexpr char Recognised[]    = "\x17\x03" "File was previously encrypted, switching to decrypt mode.\n";
 constexpr char WasPacked[]     = "\x17\x03" " was packed - %s\n";
@@ -89,11 +90,12 @@ constexpr Ending Endings[] = {
     {pipeline::PayloadStatus::TooLarge, TooLarge, Named::Input, StatusFileError},
     {pipeline::PayloadStatus::NotRestored, NotRestored, Named::Nothing, StatusNotRestored},
     {pipeline::PayloadStatus::NoMemory, NoMemory, Named::Nothing, StatusNoMemory},
+    {pipeline::PayloadStatus::InputChanged, InputChanged, Named::Input, StatusFileError},
 };
 
 // One ending per status, each at its status's place, so that none can be missing.
 constexpr bool OnePerStatus() {
-  if (std::size(Endings) != static_cast<size_t>(pipeline::PayloadStatus::NoMemory) + 1)
+  if (std::size(Endings) != static_cast<size_t>(pipeline::PayloadStatus::InputChanged) + 1)
     return false;
   for (size_t k = 0; k < std::size(Endings); ++k)
     if (static_cast<size_t>(Endings[k].Status) != k) return false;
@@ -205,7 +207,7 @@ pipeline::PayloadStatus EncryptPayload(pipeline::Encryption& payload, const Inpu
   const pipeline::ContainerOutcome outcome =
       pipeline::EncryptContainer(payload, in, out, secrets.key, MakeNonce(), secrets.seal);
   if (!outcome.HeaderStale) return outcome.Status;
-  if (input.File.Length != 0) return pipeline::PayloadStatus::ReadError;
+  if (input.File.Length != 0) return pipeline::PayloadStatus::InputChanged;
   if (!os::RewritePending(output, 0, outcome.Header.Bytes, HeaderSize))
     return pipeline::PayloadStatus::WriteError;
   return pipeline::PayloadStatus::Done;
@@ -296,7 +298,7 @@ int Run(Console& console, int argc, char** argv) {
   // meanwhile would otherwise look like a wrong password.
   if ((status == pipeline::PayloadStatus::Done || status == pipeline::PayloadStatus::NotRestored) &&
       !os::InputUnchanged(input.File))
-    status = pipeline::PayloadStatus::ReadError;
+    status = pipeline::PayloadStatus::InputChanged;
   if (status != pipeline::PayloadStatus::Done) {
     report.Finish();
     return Report(console, status, input.Name, output_name);

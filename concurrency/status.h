@@ -3,6 +3,16 @@
 
 namespace kelvaro::pipeline {
 
-enum class PayloadStatus { Done, ReadError, WriteError, TooLarge, NotRestored, NoMemory };
+// InputChanged: the input was cut, grown or written while it was read, so what was read is no one
+// version of it.
+enum class PayloadStatus {
+  Done,
+  ReadError,
+  WriteError,
+  TooLarge,
+  NotRestored,
+  NoMemory,
+  InputChanged
+};
 
 }  // namespace kelvaro::pipeline

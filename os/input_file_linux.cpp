@@ -31,6 +31,13 @@ bool OpenInput(const char* name, InputFile& file) {
     return false;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A write to a page that is dirty and mapped already moves no time stamp until the page is
+  // written back, minutes away. Written back now (data only, no device flush: nothing when
+  // nothing is dirty), the pages are write-protected again, so the next write through a mapping
+  // faults and moves the modification time, which the end of the read sees. tmpfs has no
+  // writeback: a mapped page of it stays writable.
+  sync_file_range(fd, 0, 0,
+                  SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   // The whole file is read once, front to back.
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   file.Descriptor = fd;
@@ -38,7 +45,6 @@ bool OpenInput(const char* name, InputFile& file) {
   // sysfs gives every attribute the length of a page, whatever it holds: no length at all.
   struct statfs fs;
   if (fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC) file.Length = 0;
-  file.ChangeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   file.Mode = st.st_mode & 0777;
   file.TimesNs[0] = int64_t{st.st_atim.tv_sec} * 1000000000 + st.st_atim.tv_nsec;
   file.TimesNs[1] = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
@@ -86,8 +92,9 @@ bool InputUnchanged(const InputFile& file) {
   if (file.EndedEarly.load(std::memory_order_relaxed)) return false;
   struct stat st;
   if (fstat(file.Descriptor, &st) != 0) return false;
+  // The change time would also move for a new mode, link or access time: not the content.
   return static_cast<uint64_t>(st.st_size) == file.Length &&
-         int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec == file.ChangeNs;
+         int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec == file.TimesNs[1];
 }
 
 }  // namespace kelvaro::os

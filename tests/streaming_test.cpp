@@ -6,12 +6,15 @@
 // on a terminal reports its progress and leaves no trace.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -70,14 +73,55 @@ std::string StateOf(pid_t pid) {
   return state;
 }
 
-// Truncating, growing, and cutting and regrowing to the same length: at the prompt (opened and
-// recognised, the rest not read yet), both directions.
+// A shared mapping of a file from another process, whose pages the test dirties before the run
+// opens the file: a write to a page that is dirty and mapped already changes no time stamp until
+// the kernel writes it back, minutes later, unless the run had it written back at the open.
+class Mapping {
+ public:
+  void Open(const std::string& path, size_t length) {
+    Close();
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(at, MAP_FAILED);
+    data_ = static_cast<char*>(at);
+    length_ = length;
+  }
+  // 8 bytes of c at offset 100 and near the end.
+  void Write(char c) {
+    std::memset(data_ + 100, c, 8);
+    std::memset(data_ + length_ - 4096, c, 8);
+  }
+  void Close() {
+    if (data_ != nullptr) munmap(data_, length_);
+    data_ = nullptr;
+  }
+  ~Mapping() { Close(); }
+
+ private:
+  char* data_ = nullptr;
+  size_t length_ = 0;
+};
+Mapping mapping;
+
+// Truncating, growing, cutting and regrowing to the same length, and writing through a mapping
+// whose pages were dirty before the run: at the prompt (opened and recognised, the rest not read
+// yet), both directions.
 struct Change {
   const char* what;
   std::function<void(const std::string&, const std::string&)> apply;  // (path, content)
+  // Before the run starts, if anything.
+  std::function<void(const std::string&, const std::string&)> before = nullptr;
 };
 
 const Change Changes[] = {
+    {"written through a mapping that was dirty already",
+     [](const std::string&, const std::string&) { mapping.Write('B'); },
+     [](const std::string& path, const std::string& content) {
+       mapping.Open(path, content.size());
+       mapping.Write('A');
+     }},
     {"truncated",
      [](const std::string& path, const std::string& content) {
        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(content.size() / 2)), 0);
@@ -95,13 +139,17 @@ const Change Changes[] = {
 };
 
 // The run of the tool on input in dir, whose output name holds "old", with change made while it
-// waits for the password; the input is refused as changed: the short-read message, -3, the old
+// waits for the password; the input is refused as changed: the message says so, -3, the old
 // output as it was and nothing else left.
 void ExpectRefusedWhenChangedAtThePrompt(const TempDir& dir, const std::string& input,
                                          const std::string& output, const Change& change) {
   SCOPED_TRACE(input + " " + change.what);
+  // tmpfs never writes its pages back, so a mapped page stays writable and no write through it
+  // changes a time stamp: such a change cannot be seen there.
+  if (change.before && test::OnTmpfs(dir.Path())) return;
   const std::string content = ReadFile(dir.File(input));
   WriteFile(dir.File(output), "old");
+  if (change.before) change.before(dir.File(input), content);
   PtyProcess p;
   test::ChildSetup setup;
   setup.directory = dir.Path();
@@ -111,17 +159,20 @@ void ExpectRefusedWhenChangedAtThePrompt(const TempDir& dir, const std::string& 
   change.apply(dir.File(input), content);
   p.Type("pw\r");
   EXPECT_EQ(test::ToolStatus(p.Finish()), -3) << Plain(p.Screen());
-  EXPECT_NE(p.Screen().find("\x1b[91;49m\nError reading from " + input + "\n"), std::string::npos)
+  EXPECT_NE(p.Screen().find("\x1b[91;49m\nFile " + input + " changed while it was read\n"),
+            std::string::npos)
       << p.Screen();
   EXPECT_TRUE(ReadFile(dir.File(output)) == "old");
   Names expected = {input, output};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.List(), expected);
+  mapping.Close();
   WriteFile(dir.File(input), content);
 }
 
 TEST(Streaming, AnInputThatChangesBeforeItsEndIsRefused) {
   TempDir dir;
+  // 12 MiB of text begins its pieces at the prompt.
   WriteFile(dir.File("f"), test::WordText(size_t{12} << 20, 1));
   for (const Change& change : Changes)
     ExpectRefusedWhenChangedAtThePrompt(dir, "f", "f.enc", change);
@@ -131,6 +182,57 @@ TEST(Streaming, AnInputThatChangesBeforeItsEndIsRefused) {
   unlink(dir.File("f").c_str());
   for (const Change& change : Changes)
     ExpectRefusedWhenChangedAtThePrompt(dir, "c.enc", "c", change);
+}
+
+// Changes to the file's metadata alone, at the prompt: a new mode, a second name, the access time
+// or a backup tool's utime putting back the times it had. The content is one version of the file:
+// the run completes, and the container holds exactly that content (read by zlib).
+TEST(Streaming, AChangeToTheMetadataAloneIsNoChange) {
+  struct MetadataChange {
+    const char* what;
+    std::function<void(const std::string&)> apply;
+  };
+  const MetadataChange changes[] = {
+      {"chmod", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0640), 0); }},
+      {"a second name",
+       [](const std::string& path) { ASSERT_EQ(link(path.c_str(), (path + "-2").c_str()), 0); }},
+      {"the access time",
+       [](const std::string& path) {
+         const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"the same times put back",
+       [](const std::string& path) {
+         struct stat st;
+         ASSERT_EQ(stat(path.c_str(), &st), 0);
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  TempDir dir;
+  const std::string content = test::WordText(size_t{12} << 20, 4);
+  for (const MetadataChange& change : changes) {
+    SCOPED_TRACE(change.what);
+    WriteFile(dir.File("f"), content);
+    unlink(dir.File("f.enc").c_str());
+    unlink(dir.File("f-2").c_str());
+    PtyProcess p;
+    test::ChildSetup setup;
+    setup.directory = dir.Path();
+    p.StartProgram({KELVARO_BINARY, "f"}, setup);
+    ASSERT_TRUE(p.WaitForRawMode());
+    AfterChangeTimeOf(dir.File("f"));
+    change.apply(dir.File("f"));
+    p.Type("pw\r");
+    EXPECT_EQ(test::ToolStatus(p.Finish()), 0) << Plain(p.Screen());
+    const std::string stream = test::StreamOf(ReadFile(dir.File("f.enc")), "pw");
+    std::string restored(content.size(), '\0');
+    uLongf length = restored.size();
+    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(restored.data()), &length,
+                         reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+              Z_OK);
+    EXPECT_TRUE(length == content.size() && restored == content);
+  }
 }
 
 // The same in the middle of the read: the run is stopped (SIGSTOP, which it cannot see) once it
@@ -183,7 +285,7 @@ TEST(Streaming, AnInputCutAndRegrownInTheMiddleOfTheReadIsRefused) {
       continue;
     }
     EXPECT_EQ(status, -3) << Plain(p.Screen());
-    EXPECT_NE(Plain(p.Screen()).find("\nError reading from f\n"), std::string::npos);
+    EXPECT_NE(Plain(p.Screen()).find("\nFile f changed while it was read\n"), std::string::npos);
   }
   ASSERT_TRUE(stopped_in_the_middle) << "every run read the whole file before it was stopped";
   EXPECT_TRUE(ReadFile(dir.File("f.enc")) == "old");

@@ -24,5 +24,7 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
+// Whether path is on tmpfs.
+bool OnTmpfs(const std::string& path);
 
 }  // namespace kelvaro::test
