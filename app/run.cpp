@@ -234,6 +234,9 @@ int Run(Console& console, int argc, char** argv) {
   // The terminal is put back last, after the clean-ups of what the run leaves behind.
   os::AddSignalCleanup(terminal::RestoreAfterSignal);
   os::InstallSignalHandlers();
+  // The run will ask for the password: from now on keys typed ahead are not shown, and are read
+  // at the prompt as typed there, however long the input takes to open and begin.
+  terminal::KeySourceAhead();
   const uint64_t memory_limit = os::MemoryLimit();
   if (const int status = OpenInput(console, input); status != StatusDone) return status;
 

@@ -38,8 +38,11 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   // Raw mode for the whole entry, set before the prompt: the terminal echoes a key when it
   // arrives, so keys typed ahead would show in the clear if the mode were restored between keys.
   // The prompt is shown only once keys can be read (a run started in the background waits here
-  // until it is brought to the foreground).
-  const bool opened = terminal::KeySourceOpen();
+  // until it is brought to the foreground). Without a terminal there is no entry, and no prompt.
+  if (!terminal::KeySourceOpen()) {
+    buffer[0] = 0;
+    return false;
+  }
   // The prompt and the decoys go where the keys are typed, whatever standard output is.
   ActiveConsole->PromptOn(terminal::KeySourceTerminal());
   ActiveConsole->Print(Prompt);
@@ -62,7 +65,7 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
     while ((code = terminal::KeySourceReadKey()) == terminal::KeySourceContinued) show_again();
     return code;
   };
-  bool complete = opened;
+  bool complete = true;
   bool ended_by_enter = false;
   uint32_t count = 0;
   while (complete && count < capacity) {

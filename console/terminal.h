@@ -40,6 +40,10 @@ uint64_t ClockSeed();
 // continued in the background, echo goes off again with the next progress update in the
 // foreground. The signal path gives it back too (RestoreAfterSignal).
 constexpr int KeySourceContinued = -2;
+// Before the prompt, once the run knows it will ask: in the foreground, echo goes off at once and
+// keys typed ahead are kept as typed (raw, but the signal keys still work), to be read at the
+// prompt; in the background the terminal is left alone. Does nothing without a terminal.
+void KeySourceAhead();
 bool KeySourceOpen();
 int KeySourceReadKey();
 void KeySourceClose();

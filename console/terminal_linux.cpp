@@ -93,10 +93,13 @@ void WriteWithoutWaiting(int fd, const char* p, size_t n) {
 
 // State that the signal path reads; plain values written before they are needed.
 volatile sig_atomic_t key_fd = -1;
-// The terminal's own mode, to give back; raw mode for the entry; and the terminal's own mode
-// without echo for the rest of the run, so that keys typed then are never shown.
-struct termios saved_mode, raw_mode, quiet_mode;
-enum Wanted : sig_atomic_t { NoMode, RawMode, QuietMode };
+// The terminal's own mode, to give back; raw mode for the entry; the same with the signal keys
+// before it, so that keys typed ahead are neither shown nor changed and are read as typed at the
+// prompt, while Ctrl+C still ends the run; and the terminal's own mode without echo for the rest
+// of the run, so that keys typed then are never shown.
+struct termios saved_mode, raw_mode, ahead_mode, quiet_mode;
+enum Wanted : sig_atomic_t { NoMode, AheadMode, RawMode, QuietMode };
+volatile sig_atomic_t mode_taken = 0;        // saved_mode holds the terminal's own mode
 volatile sig_atomic_t mode_wanted = NoMode;  // what the terminal should be while it is ours
 volatile sig_atomic_t mode_set = 0;          // and it is in that mode right now
 volatile sig_atomic_t mode_lost = 0;      // stopped and continued in the background: set it again
@@ -223,7 +226,16 @@ void TakeDownProgress() {
   progress_fd = -1;
 }
 
-const termios& WantedMode() { return mode_wanted == RawMode ? raw_mode : quiet_mode; }
+const termios& WantedMode() {
+  switch (mode_wanted) {
+    case AheadMode:
+      return ahead_mode;
+    case RawMode:
+      return raw_mode;
+    default:
+      return quiet_mode;
+  }
+}
 
 // The terminal's own mode back, and the keys typed while it was ours (and not yet read) thrown
 // away, so that none reaches the shell. Async-signal-safe.
@@ -334,9 +346,12 @@ bool TakeMode() {
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     raw_mode = mode;
+    ahead_mode = raw_mode;
+    ahead_mode.c_lflag |= saved_mode.c_lflag & ISIG;
     // After the entry: the terminal's own mode, signal keys and all, without echo.
     quiet_mode = saved_mode;
     quiet_mode.c_lflag &= ~(ECHO | ECHONL);
+    mode_taken = 1;
     return true;
   }
 }
@@ -464,12 +479,35 @@ void NoteOutputInUse(int fd, bool title_pushed) {
   output_fd = fd;
 }
 
-bool KeySourceOpen() {
+bool OpenKeyTerminal() {
+  if (key_fd >= 0) return true;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   key_fd = fd;
+  return true;
+}
+
+void KeySourceAhead() {
+  // In the background the keys typed go to the shell, and the terminal is the shell's: it is
+  // left alone, and Open waits for the foreground as ever.
+  if (!OpenKeyTerminal() || mode_taken || !InForeground(key_fd)) return;
   TakeStopSignals();
-  if (!TakeMode()) {
+  if (!TakeMode()) return;
+  mode_wanted = AheadMode;
+  mode_set = 1;  // noted first: a stop from here on puts the saved mode back
+  int r;
+  while ((r = tcsetattr(key_fd, TCSANOW, &ahead_mode)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    mode_set = 0;
+    mode_wanted = NoMode;
+  }
+}
+
+bool KeySourceOpen() {
+  if (!OpenKeyTerminal()) return false;
+  TakeStopSignals();
+  if (!mode_taken && !TakeMode()) {
     KeySourceGiveBack();
     return false;
   }
@@ -530,6 +568,7 @@ void KeySourceGiveBack() {
   mode_set = 0;
   mode_lost = 0;
   entry_stopped = 0;
+  mode_taken = 0;
   if (progress_fd < 0) GiveBackStopSignals();
   CloseUnblocked(key_fd);
   close(key_fd);

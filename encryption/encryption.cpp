@@ -46,6 +46,9 @@ struct Encryption::CompressJob final : GroupJob {
   uint64_t Offset = 0;
   PieceCompressor* Compressor = nullptr;  // while compressing
   PiecePlan Plan{};
+  // Set for a piece planned by the job itself once read, in a room that fits any plan: the
+  // plan's Stored comes from here, its room stays.
+  SharedProbe* PlanHere = nullptr;
   uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
   PieceResult Result;
   WriteJob Out{};  // set when handed on
@@ -60,6 +63,7 @@ struct Encryption::CompressJob final : GroupJob {
       }
       InLength = static_cast<size_t>(n);
     }
+    if (PlanHere != nullptr && InLength > 0) Plan.Stored = PlanHere->Plan(Input, InLength).Stored;
     // Nothing left where the piece begins (the input shrank): it ends the stream with an empty
     // final block.
     Result.Length = InLength == 0
@@ -102,9 +106,9 @@ constexpr size_t CompressorBytes = size_t{720} << 10;
 constexpr size_t ProbeBytes = size_t{256} << 10;
 
 // What encrypting takes beside its compressors and arena: the redo room, the probe's samples,
-// the probe and the sealer's keystream.
+// the probe, the begun pieces' probe and the sealer's keystream.
 size_t EncryptFixedBytes() {
-  return PieceSlotBytes() + PieceProbe::GatheredBytes() + ProbeBytes + sizeof(SealContext);
+  return PieceSlotBytes() + PieceProbe::GatheredBytes() + 2 * ProbeBytes + sizeof(SealContext);
 }
 
 // The least arena: a short input and its stream take one room each, and the head two pieces'
@@ -203,19 +207,21 @@ class Encryption::PieceRun {
     return Queue(input, PieceBytes, *plan, &in, offset);
   }
 
-  // The same without waiting, before there is a key: false, with nothing taken, when a
-  // compressor, a job or a room is not free now, or the samples could not all be had.
-  bool TrySubmitUnread(PieceSource& in, uint64_t offset) {
+  // The same without waiting and without reading anything here, before there is a key: the job
+  // reads its piece and plans it itself, in a room that fits any plan, so that a slow file
+  // system never delays the prompt. False, with nothing taken, when a compressor, a job or a
+  // room is not free now.
+  bool TrySubmitBegun(PieceSource& in, uint64_t offset) {
     if (p_.free_compressors_.empty() || InRing() >= p_.pieces_.size()) return false;
     uint8_t* input = p_.rooms_.TakeHigh(PieceBytes);
     if (input == nullptr) return false;
-    const std::optional<PiecePlan> plan = PlanUnread(in, offset);
-    uint8_t* room = plan ? p_.rooms_.Take(plan->Room) : nullptr;
+    const PiecePlan any = FullRoom(PieceSlotBytes());
+    uint8_t* room = p_.rooms_.Take(any.Room);
     if (room == nullptr) {
       GiveBackInput(input);
       return false;
     }
-    Fill(input, PieceBytes, *plan, room, &in, offset);
+    Fill(input, PieceBytes, any, room, &in, offset, &p_.begun_probe_);
     return true;
   }
 
@@ -284,13 +290,14 @@ class Encryption::PieceRun {
 
   // Puts the next piece in its job with a free compressor and queues it on the pool.
   void Fill(uint8_t* input, size_t n, const PiecePlan& plan, uint8_t* room, PieceSource* from,
-            uint64_t offset) {
+            uint64_t offset, SharedProbe* plan_here = nullptr) {
     auto& compressors = p_.free_compressors_;
     CompressJob& job = Job(queued_);
     job.Input = input;
     job.InLength = n;
     job.ReadFrom = from;
     job.Offset = offset;
+    job.PlanHere = plan_here;
     job.Compressor = compressors.back();
     compressors.pop_back();
     job.Plan = plan;
@@ -433,6 +440,7 @@ class Encryption::PieceRun {
     job.Room = p_.redo_.Data();
     job.Plan = FullRoom(p_.redo_.Size());  // a stored plan always fits its room
     job.ReadFrom = nullptr;                // read already
+    job.PlanHere = nullptr;
     job.Run();  // here, on the main thread: nothing can go on before this piece anyway
     redo_user_ = handed_on_;
     ++p_.redone_;
@@ -502,8 +510,8 @@ bool Encryption::Prepare(size_t room) {
   samples_ = Buffer(PieceProbe::GatheredBytes());
   // Rooms out at once: every job's, an input for each compressor, and the head's two.
   const size_t rooms = RingPieces + compressors + 2;
-  if (!redo_ || !samples_ || !probe_.Ready() || !rooms_.Prepare(arena, rooms) ||
-      !writer_.PrepareQueue(RingPieces))
+  if (!redo_ || !samples_ || !probe_.Ready() || !begun_probe_.Ready() ||
+      !rooms_.Prepare(arena, rooms) || !writer_.PrepareQueue(RingPieces))
     return false;
   if (rooms_.Size() < LeastArena()) return false;
   compressors_.clear();
@@ -538,7 +546,7 @@ void Encryption::Begin(PieceSource& in) {
   if (expected < PiecedFrom || compressors_.size() < 2) return;
   run_->Start();
   uint64_t offset = 0;
-  while (offset + PieceBytes <= expected && run_->TrySubmitUnread(in, offset)) offset += PieceBytes;
+  while (offset + PieceBytes <= expected && run_->TrySubmitBegun(in, offset)) offset += PieceBytes;
   if (offset < PiecedFrom) {
     // Not even the head's two pieces had compressors or rooms: Encrypt starts it all.
     run_->End();
@@ -554,7 +562,13 @@ void Encryption::Abandon() {
 }
 
 EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal) {
-  if (begun_ != &in) Begin(in);
+  // The pieces were begun for the length fstat gave, unread. A head shorter than two pieces is
+  // one deflate call whatever that length said, so that the container depends on the bytes
+  // alone: then they are dropped. One byte looked at, after the password.
+  uint8_t last_of_head;
+  const bool pieced = in.PeekAt(PiecedFrom - 1, &last_of_head, 1) == 1;
+  if (begun_ != &in || !pieced) Abandon();
+  if (pieced && !run_->Started()) Begin(in);
   begun_ = nullptr;
   KeystreamSink sink(out, seal);
   uint8_t* head_room = nullptr;  // the head's two pieces, when read here

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,20 @@
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {
+
+// A probe for the pool's threads, one plan at a time.
+class SharedProbe {
+ public:
+  bool Ready() const { return probe_.Ready(); }
+  PiecePlan Plan(const uint8_t* data, size_t n) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return probe_.Plan(data, n);
+  }
+
+ private:
+  std::mutex mutex_;
+  PieceProbe probe_;
+};
 
 // What the buffers of a run with compressors compressors may take at most, whatever the file:
 // 48 MiB up to 8, and 4 MiB more for each beyond, so that more processors have more pieces to
@@ -98,6 +113,8 @@ class Encryption {
   Buffer redo_;      // the room of a piece that outgrew its planned one
   PieceProbe probe_;
   Buffer samples_;  // the probe's samples of a piece not yet read
+  // The probe of the pieces begun before the password, which plan themselves on the pool.
+  SharedProbe begun_probe_;
   size_t redone_ = 0;
   // XORs the pieces off the writer's thread, one at a time, with its own copy of the run's
   // keystream: key material, in locked storage and wiped after every run.

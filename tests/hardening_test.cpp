@@ -712,6 +712,51 @@ bool Running(pid_t pid) {
   return state != 'Z' && state != '?';
 }
 
+// On a slow disk (0.2 s a read, one processor) the run takes seconds before it can ask. Nothing it
+// reads delays the prompt: the pieces begun before it read their own input on the pool (the main
+// thread once read their probe samples there, a dozen reads, and the prompt came 2.4 s late).
+// Keys typed once the run has started, as a password typed with the command, are never shown and
+// are the password as typed: their Enter ends the entry as it does at the prompt (the terminal
+// once echoed them and turned that Enter into a line feed, kept as a password byte).
+TEST(Hardening, KeysTypedBeforeThePromptOnASlowDiskAreNeverShownAndAreThePassword) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("disk").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("slow").c_str(), 0700), 0);
+  // Three pieces: as many as one processor's compressors begin before the password.
+  const std::string content = test::WordText(size_t{6} << 20 | 1, 6);
+  WriteFile(dir.File("disk/f"), content);
+  test::TestFileSystem slow(dir.File("disk"), dir.File("slow"), {"--read-delay-ms", "200"});
+  if (!slow.Ok()) GTEST_SKIP() << slow.Error();
+  PtyProcess p;
+  test::ChildSetup setup = test::OnOneProcessor();
+  setup.directory = dir.File("slow");
+  p.StartProgram({KELVARO_BINARY, "f"}, setup);
+  // Echo is off from the start, before the input is even opened.
+  ASSERT_TRUE(p.WaitForEchoOff());
+  EXPECT_EQ(p.Screen().find("Enter password"), std::string::npos) << "the prompt came at once";
+  p.Type("hunter2\r");
+  ASSERT_TRUE(p.WaitFor("done", 30000));
+  const auto done = Clock::now();
+  ASSERT_TRUE(p.WaitFor("Enter password: ", 30000));
+  // Far below a single read's delay beside what a dozen would take: nothing was read meanwhile.
+  EXPECT_LT(Clock::now() - done, std::chrono::milliseconds(1000));
+  EXPECT_EQ(test::ToolStatus(p.Finish()), 0) << Plain(p.Screen());
+  const std::string screen = Plain(p.Screen());
+  EXPECT_EQ(screen.find("hunter2"), std::string::npos) << screen;
+  const size_t prompt = screen.find("Enter password: ");
+  ASSERT_NE(prompt, std::string::npos);
+  const std::string decoys = screen.substr(prompt + 16, screen.find('\n', prompt) - prompt - 16);
+  EXPECT_EQ(decoys.size(), 7u) << "one decoy for each key of hunter2: " << decoys;
+  const std::string stream = test::StreamOf(ReadFile(dir.File("disk/f.enc")), "hunter2");
+  std::string restored(content.size(), '\0');
+  uLongf length = restored.size();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(restored.data()), &length,
+                       reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
+            Z_OK);
+  EXPECT_TRUE(length == content.size() && restored == content);
+}
+
 // People type a password twice out of habit. Keys typed after Enter are never echoed and never
 // reach the shell, whether they come with the password in one go, while the run goes on, or are
 // still pending when the job is stopped from elsewhere.

@@ -654,10 +654,12 @@ TEST(Pipeline, TheBuffersAreFixed) {
   }
 }
 
-// Noise whose probe samples are zeros: every piece is planned a small room and outgrows it. The
-// stream must still be the one zlib reads back, whatever the number of threads.
+// Noise whose probe samples are zeros: every piece planned before it is read is given a small
+// room and outgrows it (those begun at the start are read first, in rooms that fit any piece).
+// The stream must still be the one zlib reads back, whatever the number of threads.
 TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
-  const size_t n = 5 * PieceBytes + 12345;
+  const size_t pieces = 24;
+  const size_t n = pieces * PieceBytes + 12345;
   std::vector<uint8_t> data = Noise(n, 31);
   constexpr size_t SampleBytes = size_t{16} << 10;  // where the probe looks
   for (size_t at = 0; at + PieceBytes <= n; at += PieceBytes)
@@ -672,7 +674,7 @@ TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
     std::vector<uint8_t> c;
     ASSERT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, 3, &c),
               PayloadStatus::Done);
-    EXPECT_GE(p.Redone(), 5u) << threads << " threads";
+    EXPECT_GE(p.Redone() + p.Compressors(), pieces) << threads << " threads";
     std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());
     SealContext seal;
     SealInit(seal, key.Word, 3);

@@ -161,10 +161,15 @@ bool PtyProcess::WaitFor(const std::string& text, int timeout_ms) {
 }
 
 bool PtyProcess::WaitForRawMode(int timeout_ms) {
+  return WaitForLocalFlagsOff(ECHO | ICANON | ISIG, timeout_ms);
+}
+
+bool PtyProcess::WaitForEchoOff(int timeout_ms) { return WaitForLocalFlagsOff(ECHO, timeout_ms); }
+
+bool PtyProcess::WaitForLocalFlagsOff(tcflag_t flags, int timeout_ms) {
   const long end = NowMs() + timeout_ms;
   while (NowMs() <= end) {
-    const termios m = Mode();
-    if (!(m.c_lflag & (ECHO | ICANON))) return true;
+    if (!(Mode().c_lflag & flags)) return true;
     ReadSome(10);
     if (ended_) return false;
   }

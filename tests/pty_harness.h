@@ -36,8 +36,11 @@ class PtyProcess {
 
   // Reads until the screen holds text (true) or the time runs out or the child ends (false).
   bool WaitFor(const std::string& text, int timeout_ms = 10000);
-  // Waits until the terminal is in raw mode (echo and canonical input off).
+  // Waits until the terminal is in raw mode (echo, canonical input and signal keys off): the
+  // password entry waits.
   bool WaitForRawMode(int timeout_ms = 10000);
+  // Waits until echo is off, raw mode or not.
+  bool WaitForEchoOff(int timeout_ms = 10000);
   void Type(const std::string& bytes);
   void Signal(int sig);
   // Stops the terminal's output (as Ctrl+S would with flow control on, whatever the mode): the
@@ -71,6 +74,7 @@ class PtyProcess {
  private:
   void Start(const std::function<void()>& exec_child, const ChildSetup& setup);
   bool ReadSome(int timeout_ms);
+  bool WaitForLocalFlagsOff(tcflag_t flags, int timeout_ms);
 
   int master_ = -1;
   int slave_ = -1;

@@ -275,9 +275,10 @@ TEST(Run, NoTerminalMeansNoPassword) {
     std::string out;
     const int status = test::RunWithoutTerminal({KELVARO_BINARY, "f"}, dir.Path(), &out);
     EXPECT_EQ(test::ToolStatus(status), -5) << content.size();
-    EXPECT_NE(out.find("Enter password: \n\nCannot read the password from the console\n"),
-              std::string::npos)
+    // Refused without a prompt that could never be answered.
+    EXPECT_NE(out.find("done\n\n\nCannot read the password from the console\n"), std::string::npos)
         << out;
+    EXPECT_EQ(out.find("Enter password"), std::string::npos) << out;
     EXPECT_EQ(dir.List(), (Names{"f"}));
   }
 }

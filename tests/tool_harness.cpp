@@ -1,11 +1,17 @@
 #include "tool_harness.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "container/file_header.h"
@@ -118,6 +124,64 @@ long MemoryGroup::OomKills() const {
       if (key == "oom_kill") return value;
   }
   return -1;
+}
+
+TestFileSystem::TestFileSystem(const std::string& backing, const std::string& mount,
+                               const std::vector<std::string>& options)
+    : mount_(mount) {
+#ifdef KELVARO_TEST_FS
+  const std::string errors = mount + ".err";
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) dup2(fd, 2);
+    std::vector<std::string> argv = {KELVARO_TEST_FS};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {backing, mount});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  // Mounted once the mount point is on a device of its own.
+  struct stat parent;
+  stat((mount + "/..").c_str(), &parent);
+  for (int k = 0; k < 1000; ++k) {
+    struct stat st;
+    if (stat(mount.c_str(), &st) == 0 && st.st_dev != parent.st_dev) {
+      mounted_ = true;
+      return;
+    }
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(errors);
+      error_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (error_.empty()) error_ = "passthrough_fs could not mount";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  error_ = "not mounted within 10 s";
+#else
+  (void)backing, (void)options;
+  error_ = "passthrough_fs was not built (libfuse3 was not found, or this is a cross build)";
+#endif
+}
+
+TestFileSystem::~TestFileSystem() {
+  if (mounted_ && umount2(mount_.c_str(), 0) != 0)
+    std::system(("fusermount3 -u '" + mount_ + "' 2>/dev/null").c_str());
+  if (pid_ > 0) {
+    int status;
+    for (int k = 0; k < 1000 && waitpid(pid_, &status, WNOHANG) != pid_; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (kill(pid_, 0) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
 }
 
 }  // namespace kelvaro::test

@@ -70,6 +70,26 @@ class MemoryGroup {
   std::string path_;
 };
 
+// The suite's FUSE file system (tests/passthrough_fs.cpp) serving backing at mount, started with
+// options (--read-delay-ms N for a slow disk), until destroyed. Ok() is false, with the reason in
+// Error(), where it cannot be mounted here (not built, no /dev/fuse, no right to mount).
+class TestFileSystem {
+ public:
+  TestFileSystem(const std::string& backing, const std::string& mount,
+                 const std::vector<std::string>& options);
+  ~TestFileSystem();
+  TestFileSystem(const TestFileSystem&) = delete;
+  TestFileSystem& operator=(const TestFileSystem&) = delete;
+  bool Ok() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string mount_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // The zlib stream inside a container encrypted under the typed password (the keystream is its
 // own inverse).
 std::string StreamOf(const std::string& container, const std::string& typed_password);
