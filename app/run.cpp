@@ -47,6 +47,7 @@ constexpr char WriteError[]    = "\x17\x0c" "\nError writing %s\n";
 constexpr char NotSynced[]     = "\x17\x0c" "%s is complete under its name, but its directory could not be synced: the name may not survive a crash\n";
 constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
+constexpr char NoThreads[]     = "\x17\x0c" "\nNot enough threads for the run (a limit on processes?)\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
 // clang-format on
 
@@ -156,7 +157,9 @@ struct Input {
 // Prints "Reading input file...", then "done" or why not; returns StatusDone or the exit status.
 int OpenInput(Console& console, Input& input) {
   console.Print(Reading);
-  if (!os::OpenInput(input.Name, input.File)) {
+  // An output among the system's own files is refused as its input would be: as root, kelvaro
+  // /dev/stdin < file would write /dev/stdin.enc.
+  if (os::BesideSystemFiles(input.Name) || !os::OpenInput(input.Name, input.File)) {
     console.Printf(CannotOpen, input.Name);
     return StatusCannotOpen;
   }
@@ -270,6 +273,12 @@ int Run(Console& console, int argc, char** argv) {
       !decrypting     ? pipeline::EncryptThreads(input.File.Length, processors)
       : header.Packed ? pipeline::RestoreThreads(payload_length, header.UnpackedSize, processors)
                       : 2);
+  // Both flows need two threads beside the main one: a limit on the user's processes can leave
+  // fewer, which is not a lack of memory.
+  if (pool.Size() < 2) {
+    console.Print(NoThreads);
+    return StatusNoMemory;
+  }
   pipeline::Encryption encryption(pool);
   pipeline::Decryption decryption(pool);
   const size_t room = RoomUnder(memory_limit, pool.Size());

@@ -33,6 +33,11 @@ struct InputFile {
 // mapping of them faults and moves the modification time, as any other write does.
 bool OpenInput(const char* name, InputFile& file);
 
+// Whether a file beside name (in its directory, as the output is) would land among the system's
+// own files: the device file system at /dev (not one mounted inside it for files, such as
+// /dev/shm), /proc or /sys. Nothing there is the user's to write.
+bool BesideSystemFiles(const char* name);
+
 // Under a memory limit: no reading ahead. The pages the kernel reads ahead count against the
 // limit, and with several pieces read at once they are evicted before they are used and read
 // again; the reads of whole pieces need none.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "os/input_file.h"
 
@@ -53,6 +55,22 @@ bool OpenInput(const char* name, InputFile& file) {
   file.Device = st.st_dev;
   file.Inode = st.st_ino;
   return true;
+}
+
+bool BesideSystemFiles(const char* name) {
+  const char* slash = std::strrchr(name, '/');
+  const std::string directory = slash == nullptr ? "."
+                                : slash == name  ? "/"
+                                                 : std::string(name, slash);
+  struct statfs fs;
+  if (statfs(directory.c_str(), &fs) != 0) return false;  // creating the output will tell
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC || fs.f_type == DEVPTS_SUPER_MAGIC)
+    return true;
+  // /dev is a file system of its own (devtmpfs) where it holds the devices; a /dev on the root
+  // file system is told by nothing but its name, and is left alone.
+  struct stat here, dev, root;
+  return stat(directory.c_str(), &here) == 0 && stat("/dev", &dev) == 0 && stat("/", &root) == 0 &&
+         dev.st_dev != root.st_dev && here.st_dev == dev.st_dev;
 }
 
 void ReadWithoutReadAhead(const InputFile& file) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -545,6 +546,96 @@ TEST(Hardening, TheOutputGetsTheInputsOwnerWhereAllowed) {
     EXPECT_EQ(st.st_uid, c.output_uid);
     EXPECT_EQ(st.st_gid, c.output_gid);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+// The processes and threads a user has now, as the kernel counts them against RLIMIT_NPROC.
+int ProcessesOf(uid_t uid) {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* e = readdir(proc)) {
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string key;
+    uid_t real = 0;
+    int threads = 0;
+    bool ours = false;
+    for (std::string line; std::getline(status, line);) {
+      std::istringstream in(line);
+      in >> key;
+      if (key == "Uid:" && in >> real) ours = real == uid;
+      if (key == "Threads:") in >> threads;
+    }
+    if (ours) n += threads;
+  }
+  closedir(proc);
+  return n;
+}
+
+// A limit on the user's processes (ulimit -u) that leaves the run fewer threads than the two it
+// needs beside its own is said as such, before the password, not as a lack of memory; one that
+// leaves two runs, with fewer threads.
+TEST(Hardening, AProcessLimitTooLowForTheRunIsSaidBeforeThePassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t Nobody = 65534;
+  TempDir dir;
+  chmod(dir.Path().c_str(), 0777);
+  const std::string bin = test::CopyOfBinary(dir);
+  const std::string content = test::WordText(size_t{12} << 20, 9);
+  WriteFile(dir.File("f"), content);
+  chmod(dir.File("f").c_str(), 0644);
+  // The tool itself, then one thread more, then the two it needs.
+  for (int more : {0, 1, 2}) {
+    SCOPED_TRACE(testing::Message() << more << " threads allowed");
+    unlink(dir.File("f.enc").c_str());
+    test::ChildSetup setup;
+    setup.uid = Nobody;
+    setup.limits = {{RLIMIT_NPROC, ProcessesOf(Nobody) + 1 + more}};
+    const test::ToolRun r = test::RunToolAt(bin, dir, {"f"}, "pw\r", setup);
+    if (more < 2) {
+      EXPECT_EQ(r.status, -6) << Plain(r.screen);
+      EXPECT_FALSE(r.asked_password);
+      EXPECT_NE(Plain(r.screen).find("\nNot enough threads for the run (a limit on processes?)\n"),
+                std::string::npos)
+          << Plain(r.screen);
+      EXPECT_EQ(dir.List(), (Names{"f", "kelvaro"}));
+    } else {
+      EXPECT_EQ(r.status, 0) << Plain(r.screen);
+      EXPECT_TRUE(IsContainerFile(dir.File("f.enc")));
+    }
+  }
+}
+
+// An input whose output would land among the system's own files, /dev (the device file system
+// itself), /proc or /sys, is refused as unopenable before the password: as root, kelvaro
+// /dev/stdin < f would write /dev/stdin.enc into /dev. A file system mounted inside /dev for
+// files, such as /dev/shm, is no such place.
+TEST(Hardening, AnInputWhoseOutputWouldLandInTheSystemsTreesIsRefused) {
+  TempDir dir;
+  WriteFile(dir.File("f"), "some text");
+  const int in = open(dir.File("f").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  for (const std::string name : {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0"}) {
+    SCOPED_TRACE(name);
+    lseek(in, 0, SEEK_SET);
+    test::ChildSetup setup;
+    setup.stdin_fd = in;
+    const test::ToolRun r = RunTool(dir, {name}, "pw\r", setup);
+    EXPECT_EQ(r.status, -2) << Plain(r.screen);
+    EXPECT_FALSE(r.asked_password);
+    EXPECT_NE(Plain(r.screen).find("\nCannot open " + name + "\n"), std::string::npos)
+        << Plain(r.screen);
+    EXPECT_FALSE(Exists(name + ".enc"));
+  }
+  close(in);
+  struct stat shm, dev;
+  if (stat("/dev/shm", &shm) == 0 && stat("/dev", &dev) == 0 && shm.st_dev != dev.st_dev) {
+    const std::string path = "/dev/shm/kelvaro-test-" + std::to_string(getpid());
+    WriteFile(path, "some text");
+    EXPECT_EQ(RunTool(dir, {path}, "pw\r").status, 0);
+    EXPECT_TRUE(IsContainerFile(path + ".enc"));
+    unlink(path.c_str());
+    unlink((path + ".enc").c_str());
   }
 }
 

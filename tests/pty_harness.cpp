@@ -48,6 +48,7 @@ void DefaultSignals() {
 void ApplySetup(const ChildSetup& setup) {
   DefaultSignals();
   if (!setup.directory.empty() && chdir(setup.directory.c_str()) != 0) _exit(126);
+  if (setup.stdin_fd >= 0) dup2(setup.stdin_fd, 0);
   if (setup.stdout_fd >= 0) dup2(setup.stdout_fd, 1);
   for (auto [resource, value] : setup.limits) {
     rlimit l{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};

@@ -14,6 +14,7 @@ namespace kelvaro::test {
 
 struct ChildSetup {
   std::string directory;  // working directory ("" keeps the current one)
+  int stdin_fd = -1;      // read standard input from here (a file), or -1 for the terminal
   int stdout_fd = -1;     // redirect standard output here (a file), or -1 for the terminal
   std::vector<std::pair<int, int>> limits;  // setrlimit(resource, value) in the child
   int uid = -1;                             // run as this user and group (from root), or -1
