@@ -848,6 +848,41 @@ TEST(Hardening, KeysTypedBeforeThePromptOnASlowDiskAreNeverShownAndAreThePasswor
   EXPECT_TRUE(length == content.size() && restored == content);
 }
 
+// Ctrl+Z before the prompt, while a slow disk is read: the shell gets its terminal back in its own
+// mode while the job is stopped, and after fg echo is off again and the run asks and completes.
+TEST(Hardening, SuspendedBeforeThePromptTheTerminalIsTheShellsUntilFg) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("disk").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("slow").c_str(), 0700), 0);
+  WriteFile(dir.File("disk/f"), test::WordText(size_t{6} << 20 | 1, 7));
+  // 0.5 s a read: the head alone keeps the run from its prompt for half a second.
+  test::TestFileSystem slow(dir.File("disk"), dir.File("slow"), {"--read-delay-ms", "500"});
+  if (!slow.Ok()) GTEST_SKIP() << slow.Error();
+  Shell sh(dir, JobControlShells[1]);
+  sh.Command("cd slow");
+  const termios cooked = sh.p.Mode();
+  size_t prompts = sh.Prompts();
+  sh.p.Type(std::string(KELVARO_BINARY) + " f\r");
+  ASSERT_TRUE(sh.p.WaitForEchoOff());
+  const pid_t tool = FindTool(sh.p.Pid());
+  ASSERT_GT(tool, 0);
+  EXPECT_EQ(sh.p.Screen().find("Enter password"), std::string::npos) << "asked too soon to tell";
+  sh.p.Type("\x1a");
+  ASSERT_TRUE(WaitForState(tool, 'T'));
+  ASSERT_TRUE(sh.WaitForPrompt(prompts));
+  EXPECT_TRUE(SameMode(cooked, sh.p.Mode())) << "the shell's own mode while the job is stopped";
+  prompts = sh.Prompts();
+  sh.p.Type("fg\r");
+  ASSERT_TRUE(sh.p.WaitForRawMode(30000));
+  sh.p.Type("pw\r");
+  ASSERT_TRUE(Ended(tool, 120000));
+  ASSERT_TRUE(sh.WaitForPrompt(prompts));
+  sh.Command("echo status=$?");
+  EXPECT_NE(Plain(sh.p.Screen()).find("status=0"), std::string::npos) << Plain(sh.p.Screen());
+  EXPECT_TRUE(SameMode(cooked, sh.p.Mode()));
+  EXPECT_TRUE(IsContainerFile(dir.File("disk/f.enc")));
+}
+
 // People type a password twice out of habit. Keys typed after Enter are never echoed and never
 // reach the shell, whether they come with the password in one go, while the run goes on, or are
 // still pending when the job is stopped from elsewhere.
