@@ -577,6 +577,8 @@ int ProcessesOf(uid_t uid) {
 // leaves two runs, with fewer threads.
 TEST(Hardening, AProcessLimitTooLowForTheRunIsSaidBeforeThePassword) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  // The leak check at exit needs a thread of its own, which the limit refuses.
+  if (test::UnderAddressSanitizer) GTEST_SKIP() << "under AddressSanitizer";
   constexpr uid_t Nobody = 65534;
   TempDir dir;
   chmod(dir.Path().c_str(), 0777);
