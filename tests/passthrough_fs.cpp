@@ -1,9 +1,24 @@
 // passthrough_fs: a FUSE file system for the tests that passes every call through to a backing
 // directory. With --read-delay-ms N every read sleeps N ms first: a slow disk of the suite's own.
 //
-//   passthrough_fs [--read-delay-ms N] [-o FUSE_OPTIONS] BACKING MOUNTPOINT
+//   passthrough_fs [--read-delay-ms N] [--crash-after K] [--log FILE] [--states DIR]
+//                  [-o FUSE_OPTIONS] BACKING MOUNTPOINT
 //
 // It runs in the foreground on one thread until unmounted (fusermount3 -u MOUNTPOINT).
+//
+// As a disk that loses power it keeps apart what was synced: a file's data and attributes are
+// durable from its fsync, a directory's entries (names, links, renames, removals) from the
+// directory's fsync, nothing sooner; what is in the backing directory when mounted is durable.
+// Every call that changes something is counted (and logged with --log, one "k call path" line
+// each); with --crash-after K, the calls after the K-th fail with EIO and change nothing, as if
+// the power had gone. At unmount, --states DIR gets three trees of what a disk may hold after a
+// power loss at that moment:
+//   DIR/synced  only what was synced;
+//   DIR/names   every name as it is now (the unsynced links, renames and removals persisted),
+//               each file with its synced data only: empty if it was never synced;
+//   DIR/all     everything, as the backing directory holds it.
+// O_TMPFILE reaches libfuse 3.14 as a request it has no handler for, so the kernel refuses it
+// with EOPNOTSUPP and programs take their named way.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -15,9 +30,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +46,9 @@ struct Options {
   std::string MountPoint;
   std::string FuseOptions;
   int ReadDelayMs = 0;
+  long CrashAfter = -1;  // -1: never
+  std::string Log;
+  std::string States;
 };
 
 Options options;
@@ -38,6 +58,247 @@ int backing = -1;  // the backing directory, for the *at calls
 const char* Rel(const char* path) { return path[1] == '\0' ? "." : path + 1; }
 
 int Errno(int r) { return r < 0 ? -errno : r; }
+
+// What the disk has been told to keep. Files are known by an id of ours, not by the backing
+// inode, whose number a new file may take once the old one is gone while its synced name lives on.
+struct Node {
+  std::string Data;     // as of the last sync; empty until the first
+  struct stat Meta {};  // the same
+};
+std::map<uint64_t, Node> nodes;
+uint64_t next_id = 1;
+std::map<ino_t, uint64_t> live;  // backing inode -> id, for the files that exist now
+
+struct Entry {
+  mode_t Type = 0;  // S_IFREG, S_IFDIR or S_IFLNK
+  uint64_t Id = 0;
+  std::string Target;  // of a symbolic link
+};
+std::map<std::string, Entry> durable;  // synced names: "a/b" below the root (which always is)
+
+// The names the descriptors were opened under, for the calls that come with a descriptor alone.
+std::map<uint64_t, std::string> opened;
+
+const char* NameOf(const fuse_file_info* fi) {
+  const auto it = opened.find(fi->fh);
+  return it != opened.end() ? it->second.c_str() : "?";
+}
+
+long calls = 0;
+bool frozen = false;
+FILE* log_file = nullptr;
+
+uint64_t NewNode(const struct stat& st) {
+  const uint64_t id = next_id++;
+  nodes[id].Meta = st;
+  nodes[id].Meta.st_size = 0;
+  live[st.st_ino] = id;
+  return id;
+}
+
+uint64_t IdOf(const struct stat& st) {
+  const auto it = live.find(st.st_ino);
+  return it != live.end() ? it->second : NewNode(st);
+}
+
+std::string Key(const char* path) { return path + 1; }
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string ParentOf(const std::string& key) {
+  const size_t slash = key.rfind('/');
+  return slash == std::string::npos ? "" : key.substr(0, slash);
+}
+
+const char* AtPath(const std::string& key) { return key.empty() ? "." : key.c_str(); }
+
+bool ReadAll(int fd, std::string& data) {
+  data.clear();
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    data.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+// Every entry of the backing directory key, with its lstat.
+std::vector<std::pair<std::string, struct stat>> List(const std::string& key) {
+  std::vector<std::pair<std::string, struct stat>> out;
+  const int fd = openat(backing, AtPath(key), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return out;
+  }
+  while (const dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back({e->d_name, st});
+  }
+  closedir(dir);
+  return out;
+}
+
+Entry EntryOf(const std::string& key, const struct stat& st) {
+  Entry e;
+  e.Type = st.st_mode & S_IFMT;
+  if (S_ISREG(st.st_mode)) e.Id = IdOf(st);
+  if (S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    const ssize_t n = readlinkat(backing, key.c_str(), target, sizeof target);
+    if (n > 0) e.Target.assign(target, static_cast<size_t>(n));
+  }
+  return e;
+}
+
+// The backing tree as it is when mounted: all of it durable.
+void TakeAsSynced(const std::string& key) {
+  for (const auto& [name, st] : List(key)) {
+    const std::string path = Join(key, name);
+    durable[path] = EntryOf(path, st);
+    if (S_ISDIR(st.st_mode)) TakeAsSynced(path);
+    if (!S_ISREG(st.st_mode)) continue;
+    Node& n = nodes[durable[path].Id];
+    n.Meta = st;
+    const int fd = openat(backing, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ReadAll(fd, n.Data);
+      close(fd);
+    }
+  }
+}
+
+void SyncFile(int fd, bool data_only) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  Node& n = nodes[IdOf(st)];
+  // The caller's descriptor may be write-only.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int readable = open(self, O_RDONLY | O_CLOEXEC);
+  if (readable < 0) return;
+  ReadAll(readable, n.Data);
+  close(readable);
+  if (!data_only) n.Meta = st;
+  n.Meta.st_size = static_cast<off_t>(n.Data.size());
+}
+
+// A directory's sync makes its entries durable as they are now, and its removals.
+void SyncDirectory(const std::string& key) {
+  for (auto it = durable.begin(); it != durable.end();)
+    it = ParentOf(it->first) == key ? durable.erase(it) : std::next(it);
+  for (const auto& [name, st] : List(key)) {
+    const std::string path = Join(key, name);
+    durable[path] = EntryOf(path, st);
+  }
+}
+
+// Counts a call that changes something; false once the power is gone, and the call must fail.
+bool Changes(const char* call, const char* path) {
+  if (frozen) return false;
+  if (options.CrashAfter >= 0 && calls >= options.CrashAfter) {
+    frozen = true;
+    return false;
+  }
+  ++calls;
+  if (log_file != nullptr) {
+    std::fprintf(log_file, "%ld %s %s\n", calls, call, path);
+    std::fflush(log_file);
+  }
+  return true;
+}
+
+#define CHANGES(call, path) \
+  if (!Changes(call, path)) return -EIO
+
+// A new file made by a call that succeeded: an id of its own, nothing synced yet.
+void Created(const std::string& key) {
+  struct stat st;
+  if (fstatat(backing, AtPath(key), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    NewNode(st);
+}
+
+// Writes a file of the state trees with the given contents and attributes, or links it to its
+// first name where it has one already in this tree.
+void WriteNode(int root, const std::string& key, uint64_t id, const Node& n,
+               std::map<uint64_t, std::string>& written) {
+  if (const auto it = written.find(id); it != written.end()) {
+    linkat(root, it->second.c_str(), root, key.c_str(), 0);
+    return;
+  }
+  written[id] = key;
+  const int fd = openat(root, key.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  for (size_t at = 0; at < n.Data.size();) {
+    const ssize_t w = write(fd, n.Data.data() + at, n.Data.size() - at);
+    if (w <= 0) break;
+    at += static_cast<size_t>(w);
+  }
+  if (fchown(fd, n.Meta.st_uid, n.Meta.st_gid) != 0) {
+    // as another user the owner stays ours
+  }
+  fchmod(fd, n.Meta.st_mode & 07777);
+  const timespec times[2] = {n.Meta.st_atim, n.Meta.st_mtim};
+  futimens(fd, times);
+  close(fd);
+}
+
+void WriteEntry(int root, const std::string& key, const Entry& e, const Node* node,
+                std::map<uint64_t, std::string>& written) {
+  if (e.Type == S_IFDIR) {
+    mkdirat(root, key.c_str(), 0755);
+  } else if (e.Type == S_IFLNK) {
+    symlinkat(e.Target.c_str(), root, key.c_str());
+  } else if (node != nullptr) {
+    WriteNode(root, key, e.Id, *node, written);
+  }
+}
+
+// The backing tree as it is now, each file with its synced data (names) or its data now (all).
+void WriteCurrent(int root, const std::string& key, bool synced_data,
+                  std::map<uint64_t, std::string>& written) {
+  for (const auto& [name, st] : List(key)) {
+    const std::string path = Join(key, name);
+    const Entry e = EntryOf(path, st);
+    Node now;
+    if (S_ISREG(st.st_mode) && !synced_data) {
+      now.Meta = st;
+      const int fd = openat(backing, path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ReadAll(fd, now.Data);
+        close(fd);
+      }
+    }
+    WriteEntry(root, path, e, synced_data ? &nodes[e.Id] : &now, written);
+    if (S_ISDIR(st.st_mode)) WriteCurrent(root, path, synced_data, written);
+  }
+}
+
+void WriteStates() {
+  const std::string& dir = options.States;
+  mkdir(dir.c_str(), 0755);
+  for (const char* state : {"synced", "names", "all"}) {
+    const std::string path = dir + "/" + state;
+    mkdir(path.c_str(), 0755);
+    const int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) continue;
+    std::map<uint64_t, std::string> written;
+    if (std::strcmp(state, "synced") == 0) {
+      // In order of their names, so that a directory comes before what it holds.
+      for (const auto& [key, e] : durable)
+        WriteEntry(root, key, e, e.Type == S_IFREG ? &nodes[e.Id] : nullptr, written);
+    } else {
+      WriteCurrent(root, "", std::strcmp(state, "names") == 0, written);
+    }
+    close(root);
+  }
+}
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
@@ -52,38 +313,56 @@ int ReadLink(const char* path, char* buf, size_t size) {
 }
 
 int MkNod(const char* path, mode_t mode, dev_t dev) {
-  return Errno(mknodat(backing, Rel(path), mode, dev));
+  CHANGES("mknod", path);
+  const int r = Errno(mknodat(backing, Rel(path), mode, dev));
+  if (r == 0) Created(Key(path));
+  return r;
 }
 
-int MkDir(const char* path, mode_t mode) { return Errno(mkdirat(backing, Rel(path), mode)); }
+int MkDir(const char* path, mode_t mode) {
+  CHANGES("mkdir", path);
+  return Errno(mkdirat(backing, Rel(path), mode));
+}
 
-int Unlink(const char* path) { return Errno(unlinkat(backing, Rel(path), 0)); }
+int Unlink(const char* path) {
+  CHANGES("unlink", path);
+  return Errno(unlinkat(backing, Rel(path), 0));
+}
 
-int RmDir(const char* path) { return Errno(unlinkat(backing, Rel(path), AT_REMOVEDIR)); }
+int RmDir(const char* path) {
+  CHANGES("rmdir", path);
+  return Errno(unlinkat(backing, Rel(path), AT_REMOVEDIR));
+}
 
 int SymLink(const char* target, const char* path) {
+  CHANGES("symlink", path);
   return Errno(symlinkat(target, backing, Rel(path)));
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+  CHANGES("rename", (std::string(from) + " " + to).c_str());
   return Errno(renameat2(backing, Rel(from), backing, Rel(to), flags));
 }
 
 int Link(const char* from, const char* to) {
+  CHANGES("link", (std::string(from) + " " + to).c_str());
   return Errno(linkat(backing, Rel(from), backing, Rel(to), 0));
 }
 
 int ChMod(const char* path, mode_t mode, fuse_file_info* fi) {
+  CHANGES("chmod", path);
   if (fi != nullptr) return Errno(fchmod(static_cast<int>(fi->fh), mode));
   return Errno(fchmodat(backing, Rel(path), mode, 0));
 }
 
 int ChOwn(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  CHANGES("chown", path);
   if (fi != nullptr) return Errno(fchown(static_cast<int>(fi->fh), uid, gid));
   return Errno(fchownat(backing, Rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 int Truncate(const char* path, off_t size, fuse_file_info* fi) {
+  CHANGES("truncate", path);
   if (fi != nullptr) return Errno(ftruncate(static_cast<int>(fi->fh), size));
   const int fd = openat(backing, Rel(path), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
@@ -93,21 +372,27 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int UTimeNs(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  CHANGES("utimens", path);
   if (fi != nullptr) return Errno(futimens(static_cast<int>(fi->fh), tv));
   return Errno(utimensat(backing, Rel(path), tv, AT_SYMLINK_NOFOLLOW));
 }
 
 int Open(const char* path, fuse_file_info* fi) {
+  if (fi->flags & O_TRUNC) CHANGES("truncate", path);
   const int fd = openat(backing, Rel(path), fi->flags & ~O_NOFOLLOW);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  opened[fi->fh] = path;
   return 0;
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  CHANGES("create", path);
   const int fd = openat(backing, Rel(path), fi->flags | O_CREAT, mode);
   if (fd < 0) return -errno;
+  Created(Key(path));
   fi->fh = static_cast<uint64_t>(fd);
+  opened[fi->fh] = path;
   return 0;
 }
 
@@ -117,23 +402,31 @@ int Read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   return Errno(static_cast<int>(pread(static_cast<int>(fi->fh), buf, size, offset)));
 }
 
-int Write(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+int Write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  CHANGES("write", path != nullptr ? path : NameOf(fi));
   return Errno(static_cast<int>(pwrite(static_cast<int>(fi->fh), buf, size, offset)));
 }
 
 int StatFs(const char*, struct statvfs* st) { return Errno(fstatvfs(backing, st)); }
 
-int Release(const char*, fuse_file_info* fi) { return Errno(close(static_cast<int>(fi->fh))); }
+int Release(const char*, fuse_file_info* fi) {
+  opened.erase(fi->fh);
+  return Errno(close(static_cast<int>(fi->fh)));
+}
 
-int FSync(const char*, int datasync, fuse_file_info* fi) {
+int FSync(const char* path, int datasync, fuse_file_info* fi) {
+  CHANGES("fsync", path != nullptr ? path : NameOf(fi));
   const int fd = static_cast<int>(fi->fh);
-  return Errno(datasync ? fdatasync(fd) : fsync(fd));
+  const int r = Errno(datasync ? fdatasync(fd) : fsync(fd));
+  if (r == 0) SyncFile(fd, datasync != 0);
+  return r;
 }
 
 int OpenDir(const char* path, fuse_file_info* fi) {
   const int fd = openat(backing, Rel(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
+  opened[fi->fh] = path;
   return 0;
 }
 
@@ -158,11 +451,17 @@ int ReadDir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*
   return 0;
 }
 
-int ReleaseDir(const char*, fuse_file_info* fi) { return Errno(close(static_cast<int>(fi->fh))); }
+int ReleaseDir(const char*, fuse_file_info* fi) {
+  opened.erase(fi->fh);
+  return Errno(close(static_cast<int>(fi->fh)));
+}
 
-int FSyncDir(const char*, int datasync, fuse_file_info* fi) {
+int FSyncDir(const char* path, int datasync, fuse_file_info* fi) {
+  CHANGES("fsyncdir", path != nullptr ? path : NameOf(fi));
   const int fd = static_cast<int>(fi->fh);
-  return Errno(datasync ? fdatasync(fd) : fsync(fd));
+  const int r = Errno(datasync ? fdatasync(fd) : fsync(fd));
+  if (r == 0) SyncDirectory(Key(NameOf(fi)));
+  return r;
 }
 
 void* Init(fuse_conn_info*, fuse_config* cfg) {
@@ -177,9 +476,15 @@ void* Init(fuse_conn_info*, fuse_config* cfg) {
   return nullptr;
 }
 
+void Destroy(void*) {
+  if (!options.States.empty()) WriteStates();
+  if (log_file != nullptr) std::fclose(log_file);
+}
+
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: passthrough_fs [--read-delay-ms N] [-o FUSE_OPTIONS] BACKING MOUNTPOINT\n");
+               "usage: passthrough_fs [--read-delay-ms N] [--crash-after K] [--log FILE]\n"
+               "                      [--states DIR] [-o FUSE_OPTIONS] BACKING MOUNTPOINT\n");
   std::exit(2);
 }
 
@@ -190,6 +495,12 @@ Options Parse(int argc, char** argv) {
     const std::string a = argv[k];
     if (a == "--read-delay-ms" && k + 1 < argc) {
       o.ReadDelayMs = std::atoi(argv[++k]);
+    } else if (a == "--crash-after" && k + 1 < argc) {
+      o.CrashAfter = std::atol(argv[++k]);
+    } else if (a == "--log" && k + 1 < argc) {
+      o.Log = argv[++k];
+    } else if (a == "--states" && k + 1 < argc) {
+      o.States = argv[++k];
     } else if (a == "-o" && k + 1 < argc) {
       o.FuseOptions = argv[++k];
     } else if (!a.empty() && a[0] == '-') {
@@ -213,6 +524,8 @@ int main(int argc, char** argv) {
     std::perror(options.Backing.c_str());
     return 1;
   }
+  if (!options.Log.empty()) log_file = std::fopen(options.Log.c_str(), "we");
+  TakeAsSynced("");
   fuse_operations ops{};
   ops.getattr = GetAttr;
   ops.readlink = ReadLink;
@@ -237,6 +550,7 @@ int main(int argc, char** argv) {
   ops.releasedir = ReleaseDir;
   ops.fsyncdir = FSyncDir;
   ops.init = Init;
+  ops.destroy = Destroy;
   ops.create = Create;
   ops.utimens = UTimeNs;
   std::string fuse_options = "fsname=passthrough_fs,default_permissions";
