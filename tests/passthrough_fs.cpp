@@ -70,7 +70,8 @@ uint64_t next_id = 1;
 std::map<ino_t, uint64_t> live;  // backing inode -> id, for the files that exist now
 
 struct Entry {
-  mode_t Type = 0;  // S_IFREG, S_IFDIR or S_IFLNK
+  mode_t Type = 0;      // S_IFREG, S_IFDIR or S_IFLNK
+  struct stat Meta {};  // a directory's
   uint64_t Id = 0;
   std::string Target;  // of a symbolic link
 };
@@ -148,6 +149,7 @@ std::vector<std::pair<std::string, struct stat>> List(const std::string& key) {
 Entry EntryOf(const std::string& key, const struct stat& st) {
   Entry e;
   e.Type = st.st_mode & S_IFMT;
+  e.Meta = st;
   if (S_ISREG(st.st_mode)) e.Id = IdOf(st);
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
@@ -217,8 +219,13 @@ bool Changes(const char* call, const char* path) {
 #define CHANGES(call, path) \
   if (!Changes(call, path)) return -EIO
 
-// A new file made by a call that succeeded: an id of its own, nothing synced yet.
+// A new file made by a call that succeeded: the caller's, as a disk would make it (we run as root
+// for other users), with an id of its own and nothing synced yet.
 void Created(const std::string& key) {
+  if (geteuid() == 0) {
+    const fuse_context* caller = fuse_get_context();
+    fchownat(backing, AtPath(key), caller->uid, caller->gid, AT_SYMLINK_NOFOLLOW);
+  }
   struct stat st;
   if (fstatat(backing, AtPath(key), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     NewNode(st);
@@ -252,7 +259,9 @@ void WriteNode(int root, const std::string& key, uint64_t id, const Node& n,
 void WriteEntry(int root, const std::string& key, const Entry& e, const Node* node,
                 std::map<uint64_t, std::string>& written) {
   if (e.Type == S_IFDIR) {
-    mkdirat(root, key.c_str(), 0755);
+    mkdirat(root, key.c_str(), 0700);
+    fchownat(root, key.c_str(), e.Meta.st_uid, e.Meta.st_gid, AT_SYMLINK_NOFOLLOW);
+    fchmodat(root, key.c_str(), e.Meta.st_mode & 07777, 0);
   } else if (e.Type == S_IFLNK) {
     symlinkat(e.Target.c_str(), root, key.c_str());
   } else if (node != nullptr) {
@@ -321,7 +330,9 @@ int MkNod(const char* path, mode_t mode, dev_t dev) {
 
 int MkDir(const char* path, mode_t mode) {
   CHANGES("mkdir", path);
-  return Errno(mkdirat(backing, Rel(path), mode));
+  const int r = Errno(mkdirat(backing, Rel(path), mode));
+  if (r == 0) Created(Key(path));
+  return r;
 }
 
 int Unlink(const char* path) {
@@ -336,7 +347,9 @@ int RmDir(const char* path) {
 
 int SymLink(const char* target, const char* path) {
   CHANGES("symlink", path);
-  return Errno(symlinkat(target, backing, Rel(path)));
+  const int r = Errno(symlinkat(target, backing, Rel(path)));
+  if (r == 0) Created(Key(path));
+  return r;
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
