@@ -17,13 +17,18 @@
 //   DIR/names   every name as it is now (the unsynced links, renames and removals persisted),
 //               each file with its synced data only: empty if it was never synced;
 //   DIR/all     everything, as the backing directory holds it.
-// O_TMPFILE reaches libfuse 3.14 as a request it has no handler for, so the kernel refuses it
-// with EOPNOTSUPP and programs take their named way.
+//
+// Unnamed files (O_TMPFILE): the kernel asks for one with a request libfuse 3.14 has no handler
+// for, so it is taken here before libfuse sees it and made a create of a hidden name
+// (".passthrough_fs-unnamed-N", never listed, never in a state) that its first link removes.
+// --no-tmpfile leaves the request to libfuse, which refuses it: the kernel then answers
+// EOPNOTSUPP, and programs take their named way.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -49,6 +54,7 @@ struct Options {
   long CrashAfter = -1;  // -1: never
   std::string Log;
   std::string States;
+  bool NoTmpfile = false;
 };
 
 Options options;
@@ -102,7 +108,24 @@ uint64_t IdOf(const struct stat& st) {
   return it != live.end() ? it->second : NewNode(st);
 }
 
-std::string Key(const char* path) { return path + 1; }
+std::string Key(const char* path) { return path[0] == '/' ? path + 1 : path; }
+
+// The hidden names that stand for unnamed files, and their descriptors.
+constexpr char UnnamedPrefix[] = ".passthrough_fs-unnamed-";
+std::map<std::string, int> unnamed;  // FUSE path -> descriptor, until released
+
+bool Hidden(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  return name.compare(slash == std::string::npos ? 0 : slash + 1, sizeof UnnamedPrefix - 1,
+                      UnnamedPrefix) == 0;
+}
+
+// The descriptor of an unnamed file, or -1: its hidden name is gone once it was linked.
+int UnnamedFd(const char* path) {
+  if (path == nullptr) return -1;
+  const auto it = unnamed.find(path);
+  return it != unnamed.end() ? it->second : -1;
+}
 
 std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
@@ -139,6 +162,7 @@ std::vector<std::pair<std::string, struct stat>> List(const std::string& key) {
   }
   while (const dirent* e = readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (Hidden(e->d_name)) continue;
     struct stat st;
     if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) out.push_back({e->d_name, st});
   }
@@ -311,6 +335,7 @@ void WriteStates() {
 
 int GetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi != nullptr) return Errno(fstat(static_cast<int>(fi->fh), st));
+  if (const int fd = UnnamedFd(path); fd >= 0) return Errno(fstat(fd, st));
   return Errno(fstatat(backing, Rel(path), st, AT_SYMLINK_NOFOLLOW));
 }
 
@@ -358,18 +383,27 @@ int Rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int Link(const char* from, const char* to) {
-  CHANGES("link", (std::string(from) + " " + to).c_str());
-  return Errno(linkat(backing, Rel(from), backing, Rel(to), 0));
+  const int fd = UnnamedFd(from);
+  CHANGES("link", ((fd >= 0 ? "(unnamed)" : std::string(from)) + " " + to).c_str());
+  if (fd < 0) return Errno(linkat(backing, Rel(from), backing, Rel(to), 0));
+  // An unnamed file: through its descriptor, and its hidden name goes.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int r = Errno(linkat(AT_FDCWD, self, backing, Rel(to), AT_SYMLINK_FOLLOW));
+  if (r == 0) unlinkat(backing, Rel(from), 0);
+  return r;
 }
 
 int ChMod(const char* path, mode_t mode, fuse_file_info* fi) {
   CHANGES("chmod", path);
+  if (fi == nullptr && UnnamedFd(path) >= 0) return Errno(fchmod(UnnamedFd(path), mode));
   if (fi != nullptr) return Errno(fchmod(static_cast<int>(fi->fh), mode));
   return Errno(fchmodat(backing, Rel(path), mode, 0));
 }
 
 int ChOwn(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
   CHANGES("chown", path);
+  if (fi == nullptr && UnnamedFd(path) >= 0) return Errno(fchown(UnnamedFd(path), uid, gid));
   if (fi != nullptr) return Errno(fchown(static_cast<int>(fi->fh), uid, gid));
   return Errno(fchownat(backing, Rel(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
@@ -386,6 +420,7 @@ int Truncate(const char* path, off_t size, fuse_file_info* fi) {
 
 int UTimeNs(const char* path, const timespec tv[2], fuse_file_info* fi) {
   CHANGES("utimens", path);
+  if (fi == nullptr && UnnamedFd(path) >= 0) return Errno(futimens(UnnamedFd(path), tv));
   if (fi != nullptr) return Errno(futimens(static_cast<int>(fi->fh), tv));
   return Errno(utimensat(backing, Rel(path), tv, AT_SYMLINK_NOFOLLOW));
 }
@@ -400,12 +435,14 @@ int Open(const char* path, fuse_file_info* fi) {
 }
 
 int Create(const char* path, mode_t mode, fuse_file_info* fi) {
-  CHANGES("create", path);
+  const bool hidden = Hidden(path);
+  CHANGES(hidden ? "tmpfile" : "create", path);
   const int fd = openat(backing, Rel(path), fi->flags | O_CREAT, mode);
   if (fd < 0) return -errno;
   Created(Key(path));
   fi->fh = static_cast<uint64_t>(fd);
-  opened[fi->fh] = path;
+  opened[fi->fh] = hidden ? "(unnamed)" : path;
+  if (hidden) unnamed[path] = fd;
   return 0;
 }
 
@@ -424,6 +461,13 @@ int StatFs(const char*, struct statvfs* st) { return Errno(fstatvfs(backing, st)
 
 int Release(const char*, fuse_file_info* fi) {
   opened.erase(fi->fh);
+  for (auto it = unnamed.begin(); it != unnamed.end(); ++it) {
+    if (it->second != static_cast<int>(fi->fh)) continue;
+    // Never linked: the hidden name goes with the last descriptor, as the file would.
+    unlinkat(backing, Rel(it->first.c_str()), 0);
+    unnamed.erase(it);
+    break;
+  }
   return Errno(close(static_cast<int>(fi->fh)));
 }
 
@@ -455,6 +499,7 @@ int ReadDir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*
   }
   rewinddir(dir);
   while (const dirent* e = readdir(dir)) {
+    if (Hidden(e->d_name)) continue;
     struct stat st {};
     st.st_ino = e->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
@@ -477,7 +522,9 @@ int FSyncDir(const char* path, int datasync, fuse_file_info* fi) {
   return r;
 }
 
-void* Init(fuse_conn_info*, fuse_config* cfg) {
+void* Init(fuse_conn_info* conn, fuse_config* cfg) {
+  // Requests in memory, where an unnamed file's can be read and rewritten.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   // Every call reaches us: no attributes or names kept by the kernel, and an unlinked file that
   // is still open loses its name at once instead of being hidden under another.
   cfg->entry_timeout = 0;
@@ -497,7 +544,8 @@ void Destroy(void*) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: passthrough_fs [--read-delay-ms N] [--crash-after K] [--log FILE]\n"
-               "                      [--states DIR] [-o FUSE_OPTIONS] BACKING MOUNTPOINT\n");
+               "                      [--states DIR] [--no-tmpfile] [-o FUSE_OPTIONS]\n"
+               "                      BACKING MOUNTPOINT\n");
   std::exit(2);
 }
 
@@ -514,6 +562,8 @@ Options Parse(int argc, char** argv) {
       o.Log = argv[++k];
     } else if (a == "--states" && k + 1 < argc) {
       o.States = argv[++k];
+    } else if (a == "--no-tmpfile") {
+      o.NoTmpfile = true;
     } else if (a == "-o" && k + 1 < argc) {
       o.FuseOptions = argv[++k];
     } else if (!a.empty() && a[0] == '-') {
@@ -528,6 +578,60 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
+// The kernel's request for an unnamed file, FUSE_TMPFILE, laid out as its create (the protocol's
+// fuse_in_header and fuse_create_in, stable since 7.12).
+constexpr uint32_t OpCreate = 35, OpTmpfile = 51;
+struct InHeader {
+  uint32_t Length, Opcode;
+  uint64_t Unique, Node;
+  uint32_t Uid, Gid, Pid;
+  uint16_t ExtLength, Padding;
+};
+struct CreateIn {
+  uint32_t Flags, Mode, Umask, OpenFlags;
+};
+
+// One thread serving requests until unmounted; an unnamed file's request becomes the create of a
+// hidden name in the same directory, answered as the kernel expects (the same reply).
+int Serve(fuse_session* session) {
+  fuse_buf buf{};
+  uint64_t count = 0;
+  std::vector<char> rewritten;
+  int status = 0;
+  while (!fuse_session_exited(session)) {
+    const int n = fuse_session_receive_buf(session, &buf);
+    if (n == -EINTR) continue;
+    if (n <= 0) {
+      status = n < 0 ? 1 : 0;
+      break;
+    }
+    InHeader in;
+    const bool tmpfile = !options.NoTmpfile && !(buf.flags & FUSE_BUF_IS_FD) &&
+                         static_cast<size_t>(n) >= sizeof in + sizeof(CreateIn) &&
+                         (std::memcpy(&in, buf.mem, sizeof in), in.Opcode == OpTmpfile);
+    if (!tmpfile) {
+      fuse_session_process_buf(session, &buf);
+      continue;
+    }
+    CreateIn create;
+    std::memcpy(&create, static_cast<const char*>(buf.mem) + sizeof in, sizeof create);
+    create.Flags = (create.Flags & ~static_cast<uint32_t>(O_TMPFILE)) | O_CREAT | O_EXCL;
+    const std::string name = UnnamedPrefix + std::to_string(++count);
+    in.Opcode = OpCreate;
+    in.ExtLength = 0;
+    in.Length = static_cast<uint32_t>(sizeof in + sizeof create + name.size() + 1);
+    rewritten.assign(in.Length, '\0');
+    std::memcpy(rewritten.data(), &in, sizeof in);
+    std::memcpy(rewritten.data() + sizeof in, &create, sizeof create);
+    std::memcpy(rewritten.data() + sizeof in + sizeof create, name.c_str(), name.size() + 1);
+    fuse_buf request = buf;
+    request.mem = rewritten.data();
+    request.size = rewritten.size();
+    fuse_session_process_buf(session, &request);
+  }
+  std::free(buf.mem);
+  return status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -568,8 +672,21 @@ int main(int argc, char** argv) {
   ops.utimens = UTimeNs;
   std::string fuse_options = "fsname=passthrough_fs,default_permissions";
   if (!options.FuseOptions.empty()) fuse_options += "," + options.FuseOptions;
-  std::vector<std::string> args = {argv[0], "-f", "-s", "-o", fuse_options, options.MountPoint};
+  std::vector<std::string> args = {argv[0], "-o", fuse_options};
   std::vector<char*> fuse_argv;
   for (std::string& a : args) fuse_argv.push_back(a.data());
-  return fuse_main(static_cast<int>(fuse_argv.size()), fuse_argv.data(), &ops, nullptr);
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(fuse_argv.size()), fuse_argv.data());
+  fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+  if (fs == nullptr) return 1;
+  if (fuse_mount(fs, options.MountPoint.c_str()) != 0) {
+    fuse_destroy(fs);
+    return 1;
+  }
+  fuse_session* session = fuse_get_session(fs);
+  fuse_set_signal_handlers(session);
+  const int status = Serve(session);
+  fuse_remove_signal_handlers(session);
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+  return status;
 }
