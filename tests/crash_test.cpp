@@ -200,12 +200,13 @@ constexpr uid_t Nobody = 65534;
 struct Case {
   const char* name;
   bool decrypting;
-  bool existing;   // an older output is in place
-  bool elsewhere;  // the input is in another directory, named beside the output by a link
-  bool drop_box;   // the output's directory is a drop box and the run is Nobody's
+  bool existing;         // an older output is in place
+  bool elsewhere;        // the input is in another directory, named beside the output by a link
+  bool drop_box;         // the output's directory is a drop box and the run is Nobody's
+  bool unnamed = false;  // the file system has unnamed files (O_TMPFILE)
 };
 
-const Case Cases[] = {
+const Case Layouts[] = {
     {"EncryptNew", false, false, false, false},
     {"EncryptOverAnOutput", false, true, false, false},
     {"EncryptNewInputElsewhere", false, false, true, false},
@@ -217,7 +218,23 @@ const Case Cases[] = {
     {"EncryptNewIntoADropBox", false, false, false, true},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+// Every layout on a file system with unnamed files, and on one without (the temporary-name way).
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (bool unnamed : {true, false}) {
+    for (Case c : Layouts) {
+      c.unnamed = unnamed;
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+std::string NameOf(const Case& c) {
+  return std::string(c.name) + (c.unnamed ? "_Unnamed" : "_TemporaryName");
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << NameOf(c); }
 
 // The plain text: 5 MiB, which FUSE's writes of up to 1 MiB carry in several, and a container of
 // it in two.
@@ -357,10 +374,24 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
   // enter; the mount lets them in.
   chmod(dir.Path().c_str(), 0755);
   const std::string binary = c.drop_box ? test::CopyOfBinary(dir) : KELVARO_BINARY;
-  const std::vector<std::string> options =
-      c.drop_box ? std::vector<std::string>{"-o", "allow_other"} : std::vector<std::string>{};
+  std::vector<std::string> options;
+  if (c.drop_box) options.insert(options.end(), {"-o", "allow_other"});
+  if (!c.unnamed) options.push_back("--no-tmpfile");
   const std::string mount = dir.File("mnt");
   mkdir(mount.c_str(), 0755);
+
+  // A kernel older than FUSE's unnamed files refuses them whatever the file system says. Asked
+  // on a mount of its own, since the question is a call that the runs must not count.
+  {
+    const std::string backing = dir.File("probe");
+    mkdir(backing.c_str(), 0755);
+    Mounted fs(backing, mount, options);
+    ASSERT_TRUE(fs.Ok()) << fs.Error();
+    const int unnamed = open(mount.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (unnamed >= 0) close(unnamed);
+    if (c.unnamed && unnamed < 0) GTEST_SKIP() << "this kernel gives FUSE no unnamed files";
+    ASSERT_EQ(unnamed >= 0, c.unnamed);
+  }
 
   // A run without a crash: every call it makes, and its output durable in every state.
   std::vector<std::string> calls;
@@ -373,14 +404,7 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
     args.insert(args.end(), options.begin(), options.end());
     Mounted fs(backing, mount, args);
     ASSERT_TRUE(fs.Ok()) << fs.Error();
-    // The file system offers no unnamed files (O_TMPFILE), so the output takes the
-    // temporary-name way; the test says so if that changes.
-    const int unnamed = open((mount + "/out").c_str(), O_TMPFILE | O_WRONLY, 0600);
-    if (unnamed >= 0) {
-      close(unnamed);
-      std::cout << "note: this FUSE mount takes O_TMPFILE; passthrough_fs does not follow such "
-                   "files, so the unnamed way is not what these states show\n";
-    }
+
     const test::ToolRun r = RunOn(binary, mount, c);
     fs.Stop();
     // A directory that cannot be read cannot be synced: the complete output is published, but
@@ -436,13 +460,13 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
     std::filesystem::remove_all(run);
   }
   for (const std::string& f : failures) ADD_FAILURE() << f;
-  std::cout << c.name << ": " << calls.size() << " calls, a crash after each, 3 states each\n";
+  std::cout << NameOf(c) << ": " << calls.size() << " calls, a crash after each, 3 states each\n";
   for (const std::string& l : leftovers_seen) std::cout << "  temporary name left " << l << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, PowerLoss, testing::ValuesIn(Cases),
+INSTANTIATE_TEST_SUITE_P(Crash, PowerLoss, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& param) {
-                           return std::string(param.param.name);
+                           return NameOf(param.param);
                          });
 
 }  // namespace
