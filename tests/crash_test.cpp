@@ -5,7 +5,9 @@
 // data); everything. In each the input must be untouched, the output name must hold the old
 // output or the whole new one (or nothing, where there was none), and nothing outside the
 // output's directory may change; after a run that succeeded the new output must be there whole
-// even in the first. A temporary name a crash leaves is allowed and reported.
+// even in the first. A temporary name a crash leaves is allowed and reported. Every layout runs
+// on a mount with unnamed files (O_TMPFILE) and on one without, where the output has a temporary
+// name from the start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
