@@ -2,9 +2,10 @@
 // directory. With --read-delay-ms N every read sleeps N ms first: a slow disk of the suite's own.
 //
 //   passthrough_fs [--read-delay-ms N] [--crash-after K] [--log FILE] [--states DIR]
-//                  [-o FUSE_OPTIONS] BACKING MOUNTPOINT
+//                  [--no-tmpfile] [-o FUSE_OPTIONS] BACKING MOUNTPOINT
 //
-// It runs in the foreground on one thread until unmounted (fusermount3 -u MOUNTPOINT).
+// It runs in the foreground on one thread until unmounted (fusermount3 -u MOUNTPOINT). Run as
+// root for others (-o allow_other), it gives the files they make to them, as a disk would.
 //
 // As a disk that loses power it keeps apart what was synced: a file's data and attributes are
 // durable from its fsync, a directory's entries (names, links, renames, removals) from the
