@@ -216,7 +216,7 @@ Committed CommitPending(PendingOutput& out, const InputFile& like) {
   // A directory we may write but not read (a drop box) cannot be opened to be synced: the whole
   // file system is synced through the file instead, which a local one honours, but the name is
   // reported as not synced, since not every one does (FUSE never sees it).
-  const int file_system = ok && dir < 0 ? dup(out.Descriptor) : -1;
+  const int file_system = ok && dir < 0 ? fcntl(out.Descriptor, F_DUPFD_CLOEXEC, 0) : -1;
   bool named = false;  // the output has its name
   {
     SignalsHeld held;
