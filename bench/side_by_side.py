@@ -1,4 +1,5 @@
-"""Two or more Kelvaro binaries encrypting the same files, side by side in one run.
+"""Two or more Kelvaro binaries encrypting the same files, side by side in one run (or, with
+--decrypt, restoring the same container of each file, made once by the first binary).
 
 Each round runs every binary once in turn on each file (A B A B ...), driven through a
 pseudo-terminal that types the password (compare.py's driver); GNU time gives the peak resident
@@ -24,7 +25,8 @@ compare.timed = lambda argv: ["/usr/bin/time", "-o", compare.RSS_FILE, "-f", "%R
 
 
 def run(binary, path, cpus):
-    out = path + ".enc"
+    # A container (name.enc) restores to name, anything else encrypts to name.enc.
+    out = path[:-4] if path.endswith(".enc") else path + ".enc"
     if os.path.exists(out):
         os.unlink(out)
     prefix = [] if cpus == "all" else ["taskset", "-c", cpus]
@@ -41,10 +43,18 @@ def main():
     ap.add_argument("--binary", action="append", required=True, help="NAME=PATH")
     ap.add_argument("--cpus", action="append", default=[], help="all, or a taskset list")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--decrypt", action="store_true",
+                    help="restore a container of each file (FILE.side.enc, removed after)")
     ap.add_argument("files", nargs="+")
     args = ap.parse_args()
     binaries = [b.split("=", 1) for b in args.binary]
     for path in args.files:
+        if args.decrypt:
+            # The container under a name of its own, so that restoring it leaves the file alone.
+            compare.run_kelvaro(binaries[0][1], os.path.basename(path),
+                                os.path.dirname(os.path.abspath(path)))
+            os.replace(path + ".enc", path + ".side.enc")
+            path = path + ".side.enc"
         for cpus in args.cpus or ["all"]:
             results = {name: [] for name, _ in binaries}
             for _ in range(args.rounds):
@@ -59,6 +69,8 @@ def main():
                       f"peak {max(x[1] for x in r):5.1f} MiB  "
                       f"faults {statistics.median(x[2] for x in r):7.0f}  out {r[0][3]}",
                       flush=True)
+        if args.decrypt:
+            os.unlink(path)
 
 
 if __name__ == "__main__":

@@ -53,8 +53,8 @@ bool OutputIsInput(const std::string& output_name, const char* input_name, const
 enum class Committed {
   Done,       // the output is complete under its name, and the name is on disk
   Failed,     // the pending file is gone and an existing output is as it was
-  NotSynced,  // complete under its name, but the directory's sync after the naming failed: the
-              // name may not survive a crash
+  NotSynced,  // complete under its name, but the directory's sync after the naming failed, or the
+              // directory could not be opened to be synced: the name may not survive a crash
 };
 
 // Gives the pending file the input's owner and group where we may (root; or a group of ours),

@@ -83,9 +83,8 @@ bool LinkUnnamedAs(int descriptor, const char* name) {
   return linkat(descriptor, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0;
 }
 
-// Some file systems cannot sync a directory (EINVAL), and a directory we may not open cannot be
-// synced by us: nothing is left to wait for then.
-bool SyncDirectory(int dir) { return dir < 0 || fsync(dir) == 0 || errno == EINVAL; }
+// Some file systems cannot sync a directory (EINVAL): nothing is left to wait for then.
+bool SyncDirectory(int dir) { return fsync(dir) == 0 || errno == EINVAL; }
 
 // Gives the unnamed file a temporary name in its directory; false when that cannot be done.
 bool LinkUnnamed(PendingOutput& out) {
@@ -213,7 +212,11 @@ Committed CommitPending(PendingOutput& out, const InputFile& like) {
   // existing output as it was: the directory is synced here once, so that one that cannot be
   // synced shows now, and again once the name is given, to make the name durable.
   const int dir = open(out.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ok = ok && SyncDirectory(dir);
+  ok = ok && (dir < 0 || SyncDirectory(dir));
+  // A directory we may write but not read (a drop box) cannot be opened to be synced: the whole
+  // file system is synced through the file instead, which a local one honours, but the name is
+  // reported as not synced, since not every one does (FUSE never sees it).
+  const int file_system = ok && dir < 0 ? fcntl(out.Descriptor, F_DUPFD_CLOEXEC, 0) : -1;
   bool named = false;  // the output has its name
   {
     SignalsHeld held;
@@ -239,10 +242,18 @@ Committed CommitPending(PendingOutput& out, const InputFile& like) {
   if (!ok) {
     DiscardPending(out);
     if (dir >= 0) close(dir);
+    if (file_system >= 0) close(file_system);
     return Committed::Failed;
   }
+  if (dir < 0) {
+    if (file_system >= 0) {
+      syncfs(file_system);
+      close(file_system);
+    }
+    return Committed::NotSynced;
+  }
   const bool synced = SyncDirectory(dir);
-  if (dir >= 0) close(dir);
+  close(dir);
   return synced ? Committed::Done : Committed::NotSynced;
 }
 
