@@ -102,83 +102,6 @@ void WriteTree(const std::string& root, const Tree& tree) {
   }
 }
 
-// passthrough_fs serving backing at mount, started with extra options; unmounted by Stop or the
-// destructor, after which the states it was asked for are written.
-class Mounted {
- public:
-  Mounted(const std::string& backing, const std::string& mount,
-          const std::vector<std::string>& extra)
-      : mount_(mount) {
-#ifdef KELVARO_TEST_FS
-    const std::string errors = mount + ".err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) dup2(fd, 2);
-      std::vector<std::string> argv = {KELVARO_TEST_FS};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      argv.insert(argv.end(), {backing, mount});
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    struct stat parent;
-    stat((mount + "/..").c_str(), &parent);
-    for (int k = 0; k < 1000; ++k) {
-      struct stat st;
-      if (stat(mount.c_str(), &st) == 0 && st.st_dev != parent.st_dev) {
-        mounted_ = true;
-        return;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        error_ = ReadFile(errors);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    error_ = "not mounted within 10 s";
-#else
-    (void)backing, (void)extra;
-    error_ = "passthrough_fs was not built (libfuse3 was not found, or this is a cross build)";
-#endif
-  }
-  ~Mounted() { Stop(); }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
-  bool Ok() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-
-  void Stop() {
-    if (mounted_) {
-      // Root unmounts directly; anyone else through the helper.
-      if (umount2(mount_.c_str(), 0) != 0)
-        std::system(("fusermount3 -u '" + mount_ + "' 2>/dev/null").c_str());
-      mounted_ = false;
-    }
-    if (pid_ > 0) {
-      int status;
-      for (int k = 0; k < 1000 && waitpid(pid_, &status, WNOHANG) != pid_; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (kill(pid_, 0) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      pid_ = -1;
-    }
-  }
-
- private:
-  std::string mount_;
-  pid_t pid_ = -1;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 // Why FUSE cannot be used here, or "" when it can.
 std::string FuseUnusable() {
   const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -187,7 +110,7 @@ std::string FuseUnusable() {
   TempDir dir;
   mkdir(dir.File("b").c_str(), 0700);
   mkdir(dir.File("m").c_str(), 0700);
-  Mounted probe(dir.File("b"), dir.File("m"), {});
+  test::TestFileSystem probe(dir.File("b"), dir.File("m"), {});
   if (!probe.Ok()) return "passthrough_fs cannot mount: " + probe.Error();
   return "";
 }
@@ -387,7 +310,7 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
   {
     const std::string backing = dir.File("probe");
     mkdir(backing.c_str(), 0755);
-    Mounted fs(backing, mount, options);
+    test::TestFileSystem fs(backing, mount, options);
     ASSERT_TRUE(fs.Ok()) << fs.Error();
     const int unnamed = open(mount.c_str(), O_TMPFILE | O_WRONLY, 0600);
     if (unnamed >= 0) close(unnamed);
@@ -404,7 +327,7 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
     std::vector<std::string> args = {"--log", dir.File("calls"), "--states",
                                      dir.File("whole-states")};
     args.insert(args.end(), options.begin(), options.end());
-    Mounted fs(backing, mount, args);
+    test::TestFileSystem fs(backing, mount, args);
     ASSERT_TRUE(fs.Ok()) << fs.Error();
 
     const test::ToolRun r = RunOn(binary, mount, c);
@@ -443,7 +366,7 @@ TEST_P(PowerLoss, AtAnyCallLosesNeitherTheInputNorTheOldOrNewOutput) {
       std::vector<std::string> args = {"--crash-after", std::to_string(k), "--states",
                                        run + "/states"};
       args.insert(args.end(), options.begin(), options.end());
-      Mounted fs(backing, mount, args);
+      test::TestFileSystem fs(backing, mount, args);
       ASSERT_TRUE(fs.Ok()) << fs.Error();
       status = RunOn(binary, mount, c).status;
     }

@@ -1,5 +1,6 @@
 #include "tool_harness.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -170,10 +171,17 @@ TestFileSystem::TestFileSystem(const std::string& backing, const std::string& mo
 #endif
 }
 
-TestFileSystem::~TestFileSystem() {
-  if (mounted_ && umount2(mount_.c_str(), 0) != 0)
-    std::system(("fusermount3 -u '" + mount_ + "' 2>/dev/null").c_str());
+TestFileSystem::~TestFileSystem() { Stop(); }
+
+void TestFileSystem::Stop() {
+  if (mounted_) {
+    // Root unmounts directly; anyone else through the helper.
+    if (umount2(mount_.c_str(), 0) != 0)
+      std::system(("fusermount3 -u '" + mount_ + "' 2>/dev/null").c_str());
+    mounted_ = false;
+  }
   if (pid_ > 0) {
+    // The server writes what it was asked for once unmounted, then ends.
     int status;
     for (int k = 0; k < 1000 && waitpid(pid_, &status, WNOHANG) != pid_; ++k)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,6 +189,7 @@ TestFileSystem::~TestFileSystem() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
 }
 

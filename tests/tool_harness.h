@@ -71,8 +71,10 @@ class MemoryGroup {
 };
 
 // The suite's FUSE file system (tests/passthrough_fs.cpp) serving backing at mount, started with
-// options (--read-delay-ms N for a slow disk), until destroyed. Ok() is false, with the reason in
-// Error(), where it cannot be mounted here (not built, no /dev/fuse, no right to mount).
+// options (--read-delay-ms N for a slow disk, --states DIR for what a power loss keeps), until
+// Stop or the destructor unmounts it; with --states the trees are written once Stop returns. Ok()
+// is false, with the reason in Error(), where it cannot be mounted here (not built, no
+// /dev/fuse, no right to mount).
 class TestFileSystem {
  public:
   TestFileSystem(const std::string& backing, const std::string& mount,
@@ -82,6 +84,7 @@ class TestFileSystem {
   TestFileSystem& operator=(const TestFileSystem&) = delete;
   bool Ok() const { return mounted_; }
   const std::string& Error() const { return error_; }
+  void Stop();
 
  private:
   std::string mount_;
