@@ -181,16 +181,7 @@ const std::string& Container() {
 
 // True when data is a whole container of Plain under Password, by zlib's reading of its stream:
 // exactly Plain, and the stream ends with the file.
-bool WholeContainer(const std::string& data) {
-  if (data.size() <= HeaderSize) return false;
-  const std::string stream = test::StreamOf(data, Password);
-  std::string out(Plain().size() + 1, '\0');
-  uLongf out_length = static_cast<uLongf>(out.size());
-  uLong in_length = static_cast<uLong>(stream.size());
-  const int r = uncompress2(reinterpret_cast<Bytef*>(out.data()), &out_length,
-                            reinterpret_cast<const Bytef*>(stream.data()), &in_length);
-  return r == Z_OK && in_length == stream.size() && out.substr(0, out_length) == Plain();
-}
+bool WholeContainer(const std::string& data) { return test::RestoresTo(data, Password, Plain()); }
 
 // The names of one case: the input as typed, where the input really is, and the output.
 struct Names {

@@ -841,13 +841,7 @@ TEST(Hardening, KeysTypedBeforeThePromptOnASlowDiskAreNeverShownAndAreThePasswor
   ASSERT_NE(prompt, std::string::npos);
   const std::string decoys = screen.substr(prompt + 16, screen.find('\n', prompt) - prompt - 16);
   EXPECT_EQ(decoys.size(), 7u) << "one decoy for each key of hunter2: " << decoys;
-  const std::string stream = test::StreamOf(ReadFile(dir.File("disk/f.enc")), "hunter2");
-  std::string restored(content.size(), '\0');
-  uLongf length = restored.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(restored.data()), &length,
-                       reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
-            Z_OK);
-  EXPECT_TRUE(length == content.size() && restored == content);
+  EXPECT_TRUE(test::RestoresTo(ReadFile(dir.File("disk/f.enc")), "hunter2", content));
 }
 
 // Ctrl+Z before the prompt, while a slow disk is read: the shell gets its terminal back in its own

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,20 +224,14 @@ TEST(Streaming, AChangeToTheMetadataAloneIsNoChange) {
     change.apply(dir.File("f"));
     p.Type("pw\r");
     EXPECT_EQ(test::ToolStatus(p.Finish()), 0) << Plain(p.Screen());
-    const std::string stream = test::StreamOf(ReadFile(dir.File("f.enc")), "pw");
-    std::string restored(content.size(), '\0');
-    uLongf length = restored.size();
-    EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(restored.data()), &length,
-                         reinterpret_cast<const Bytef*>(stream.data()), stream.size()),
-              Z_OK);
-    EXPECT_TRUE(length == content.size() && restored == content);
+    EXPECT_TRUE(test::RestoresTo(ReadFile(dir.File("f.enc")), "pw", content));
   }
 }
 
 // The same in the middle of the read: the run is stopped (SIGSTOP, which it cannot see) once it
 // has read part of the file and before it has read all of it, the file is cut and regrown to its
 // length with other bytes, and the run goes on. Length and bytes read are as at the open; only
-// the change time tells.
+// the modification time tells.
 TEST(Streaming, AnInputCutAndRegrownInTheMiddleOfTheReadIsRefused) {
   TempDir dir;
   const std::string content = test::RandomBytes(size_t{128} << 20, 2);

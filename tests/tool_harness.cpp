@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +92,19 @@ std::string StreamOf(const std::string& container, const std::string& typed_pass
   const std::string crafted =
       CraftContainer(typed_password, fields.Nonce, 1, 0, container.substr(HeaderSize));
   return crafted.substr(HeaderSize);
+}
+
+bool RestoresTo(const std::string& container, const std::string& typed_password,
+                const std::string& plain) {
+  if (container.size() <= HeaderSize) return false;
+  const std::string stream = StreamOf(container, typed_password);
+  std::string out(plain.size() + 1, '\0');  // one more: a longer result is no match
+  uLongf out_length = static_cast<uLongf>(out.size());
+  uLong in_length = static_cast<uLong>(stream.size());
+  const int r = uncompress2(reinterpret_cast<Bytef*>(out.data()), &out_length,
+                            reinterpret_cast<const Bytef*>(stream.data()), &in_length);
+  return r == Z_OK && in_length == stream.size() && out.compare(0, out_length, plain) == 0 &&
+         out_length == plain.size();
 }
 
 MemoryGroup::MemoryGroup(const TempDir& dir, size_t bytes) {

@@ -96,5 +96,8 @@ class TestFileSystem {
 // The zlib stream inside a container encrypted under the typed password (the keystream is its
 // own inverse).
 std::string StreamOf(const std::string& container, const std::string& typed_password);
+// Whether zlib restores that stream to exactly plain, the stream ending with the file.
+bool RestoresTo(const std::string& container, const std::string& typed_password,
+                const std::string& plain);
 
 }  // namespace kelvaro::test
