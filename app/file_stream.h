@@ -1,9 +1,9 @@
 // The run's own source and sink: the input file and the pending output.
 #pragma once
 
-#include "concurrency/stream.h"
 #include "os/input_file.h"
 #include "os/pending_output.h"
+#include "stream/stream.h"
 
 namespace kelvaro::pipeline {
 

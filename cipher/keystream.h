@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "cipher/seal.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "container/limits.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
 namespace kelvaro::pipeline {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/buffer.h"
-#include "concurrency/stream.h"
 #include "concurrency/task_group.h"
+#include "stream/stream.h"
 
 namespace kelvaro::pipeline {
 

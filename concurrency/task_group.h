@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <mutex>
 
-#include "concurrency/status.h"
 #include "concurrency/worker_pool.h"
+#include "stream/status.h"
 
 namespace kelvaro::pipeline {
 

@@ -14,10 +14,10 @@
 #include "common/buffer.h"
 #include "concurrency/ordered_writer.h"
 #include "concurrency/room_arena.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/worker_pool.h"
 #include "container/file_header.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 #include "zstream/piece.h"
 
 namespace kelvaro::pipeline {

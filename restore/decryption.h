@@ -7,10 +7,10 @@
 
 #include "cipher/seal.h"
 #include "concurrency/ordered_writer.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/worker_pool.h"
 #include "restore/restore.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
 namespace kelvaro::pipeline {
 

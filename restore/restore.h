@@ -13,12 +13,12 @@
 #include "cipher/seal.h"
 #include "common/buffer.h"
 #include "concurrency/ordered_writer.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/task_group.h"
 #include "concurrency/worker_pool.h"
 #include "restore/piece_schedule.h"
 #include "restore/serial_decoder.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 #include "zstream/deflate_decoder.h"
 
 namespace kelvaro::pipeline {

@@ -5,12 +5,12 @@
 #include <cstdint>
 
 #include "cipher/seal.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "container/file_header.h"
 #include "encryption/encryption.h"
 #include "keys/key.h"
 #include "restore/decryption.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
 namespace kelvaro::pipeline {
 

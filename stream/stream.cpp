@@ -1,4 +1,4 @@
-#include "concurrency/stream.h"
+#include "stream/stream.h"
 
 #include <cstring>
 

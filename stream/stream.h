@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "concurrency/status.h"
+#include "stream/status.h"
 
 namespace kelvaro::pipeline {
 
