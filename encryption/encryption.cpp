@@ -556,7 +556,7 @@ void Encryption::Abandon() {
 EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal) {
   if (begun_ != &in) Begin(in);
   begun_ = nullptr;
-  KeystreamSink sink(out, seal);
+  KeystreamSink sink(out, seal, PayloadLimit);
   uint8_t* head_room = nullptr;  // the head's two pieces, when read here
   uint64_t offset = begun_until_;
   if (!run_->Started()) {

@@ -4,6 +4,7 @@
 
 #include "cipher/keystream.h"
 #include "concurrency/task_group.h"
+#include "container/limits.h"
 
 namespace kelvaro::pipeline {
 namespace {
@@ -32,7 +33,7 @@ PayloadStatus Decryption::Decrypt(Source& payload, Sink& out, SealContext& seal,
 
 PayloadStatus Decryption::CopyRaw(Source& payload, Sink& out, SealContext& seal) {
   // The decrypted bytes are the protected data: written as they come.
-  KeystreamSource in(payload, &seal);
+  KeystreamSource in(payload, &seal, PayloadLimit);
   TaskGroup group(pool_);
   raw_writer_.Start(group, out);
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include "cipher/keystream.h"
 #include "common/byte_order.h"
+#include "container/limits.h"
 #include "zstream/adler32.h"
 #include "zstream/block_finder.h"
 #include "zstream/deflate_format.h"
@@ -635,7 +636,7 @@ bool StreamRestore::RestoreRun::Chain() {
 }
 
 PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint64_t expected) {
-  KeystreamSource source(in, seal);
+  KeystreamSource source(in, seal, PayloadLimit);
   TaskGroup group(pool_);
   serial_.Abandon();
   schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);

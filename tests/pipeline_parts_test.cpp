@@ -224,7 +224,7 @@ TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
     SCOPED_TRACE(split);
     SealContext seal = SealFor(0x13579bdf);
     MemorySink out;
-    KeystreamSink sink(out, seal);
+    KeystreamSink sink(out, seal, UINT64_MAX);
     for (size_t at = 0; at < plain.size(); at += split) {
       const size_t n = std::min(split, plain.size() - at);
       std::vector<uint8_t> piece(plain.begin() + at, plain.begin() + at + n);
@@ -235,7 +235,7 @@ TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
 
     SealContext seal2 = SealFor(0x13579bdf);
     MemorySource in(whole.data(), whole.size());
-    KeystreamSource source(in, &seal2);
+    KeystreamSource source(in, &seal2, UINT64_MAX);
     std::vector<uint8_t> back(plain.size());
     for (size_t at = 0; at < back.size(); at += split)
       ASSERT_GE(source.Read(back.data() + at, std::min(split, back.size() - at)), 0);
@@ -267,7 +267,7 @@ TEST(Keystream, SealedWritesKeepTheOffsetAndTheLimit) {
   SealContext seal = SealFor(0x2468ace0);
   SealContext elsewhere = SealFor(0x2468ace0);
   MemorySink out;
-  KeystreamSink sink(out, seal);
+  KeystreamSink sink(out, seal, UINT64_MAX);
   const size_t cuts[] = {0, 2, 4096 + 10, 4096 + 11, plain.size()};
   for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
     std::vector<uint8_t> piece(plain.begin() + cuts[k], plain.begin() + cuts[k + 1]);
