@@ -11,6 +11,7 @@
 #include "zstream/block_finder.h"
 #include "zstream/deflate_format.h"
 #include "zstream/piece.h"
+#include "zstream/piece_restore.h"
 
 namespace kelvaro::pipeline {
 
