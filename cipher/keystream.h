@@ -10,7 +10,7 @@
 #include "stream/status.h"
 #include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 // Reads inner's bytes XORed with the keystream (as they are when seal is null). A read that
 // fails, or would pass limit bytes in all, returns -1; Failure() says which.
@@ -62,4 +62,4 @@ class KeystreamSink final : public Sink {
   PayloadStatus failure_ = PayloadStatus::Done;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

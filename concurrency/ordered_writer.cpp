@@ -4,7 +4,7 @@
 
 #include "common/check.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 bool OrderedWriter::Prepare(size_t count, size_t capacity) {
   mode_ = Mode::Unprepared;
@@ -133,4 +133,4 @@ void OrderedWriter::Run() {
   }
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -13,7 +13,7 @@
 #include "concurrency/task_group.h"
 #include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 // A buffer on its way to the sink; the filler sets Length.
 struct WriteJob {
@@ -73,4 +73,4 @@ class OrderedWriter final : private GroupJob {
   Sink* out_ = nullptr;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

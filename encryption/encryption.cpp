@@ -12,7 +12,7 @@
 #include "os/memory.h"
 #include "zstream/adler32.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::encryption {
 
 // What compressing a piece into a room gives.
 struct PieceResult {
@@ -37,7 +37,7 @@ constexpr bool FollowsInTheRing(PieceStage from, PieceStage to) {
 // One piece of the input from its reading to its writing. It holds its input and a compressor
 // while it is read and compressed, and gives them back as soon as it is; its room, until the
 // writer has written it. The writer writes Out, which the job owns.
-struct Encryption::CompressJob final : GroupJob {
+struct Encryption::CompressJob final : concurrency::GroupJob {
   PieceStage Stage = PieceStage::Free;
   uint8_t* Input = nullptr;  // PieceBytes in the arena, while compressing
   size_t InLength = 0;       // set by the job when it reads its input
@@ -48,7 +48,7 @@ struct Encryption::CompressJob final : GroupJob {
   PiecePlan Plan{};
   uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
   PieceResult Result;
-  WriteJob Out{};  // set when handed on
+  concurrency::WriteJob Out{};  // set when handed on
 
   void Run() override {
     if (ReadFrom != nullptr) {
@@ -71,9 +71,9 @@ struct Encryption::CompressJob final : GroupJob {
 
 // A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
 // the stream: on the pool, so the one writer only writes.
-struct Encryption::SealJob final : GroupJob {
+struct Encryption::SealJob final : concurrency::GroupJob {
   SealContext* Seal = nullptr;  // in seal_storage_
-  WriteJob* Out = nullptr;
+  concurrency::WriteJob* Out = nullptr;
   uint32_t Offset = 0;
 
   void Run() override { SealXor(*Seal, Out->Data, static_cast<uint32_t>(Out->Length), Offset); }
@@ -112,7 +112,8 @@ size_t EncryptFixedBytes() {
 size_t LeastArena() {
   const size_t least =
       std::max(PiecedFrom + WholeStreamBytes(), 2 * PieceBytes + 2 * PieceSlotBytes());
-  return (least + RoomArena::Alignment - 1) / RoomArena::Alignment * RoomArena::Alignment;
+  return (least + concurrency::RoomArena::Alignment - 1) / concurrency::RoomArena::Alignment *
+         concurrency::RoomArena::Alignment;
 }
 
 // The arena for compressors: up to 8, a piece and a full room each and one more, and never below
@@ -136,7 +137,7 @@ size_t EncryptBytes(size_t compressors) {
 // for the compressed pieces that wait behind a slow one, and with the sealer and the writer within
 // the pool's queue.
 constexpr size_t RingPieces = 48;
-static_assert(RingPieces + 2 <= WorkerPool::QueueCapacity);
+static_assert(RingPieces + 2 <= concurrency::WorkerPool::QueueCapacity);
 
 }  // namespace
 
@@ -170,7 +171,7 @@ class Encryption::PieceRun {
     out_ = nullptr;
   }
   bool Started() const { return group_.has_value(); }
-  TaskGroup& Group() { return *group_; }
+  concurrency::TaskGroup& Group() { return *group_; }
   // Cancels the group and waits for its jobs: nothing runs on the buffers after this.
   void End() { group_.reset(); }
 
@@ -451,8 +452,8 @@ class Encryption::PieceRun {
   }
 
   Encryption& p_;
-  std::optional<TaskGroup> group_;  // from Start to End
-  OrderedWriter& writer_;
+  std::optional<concurrency::TaskGroup> group_;  // from Start to End
+  concurrency::OrderedWriter& writer_;
   SealJob& sealer_;
   KeystreamSink* out_ = nullptr;  // reserves each piece's place in the stream, within its limit
   size_t given_back_ = 0;         // pieces whose rooms are back: the oldest job not free
@@ -469,7 +470,7 @@ unsigned EncryptThreads(uint64_t length, unsigned processors) {
   return length < PiecedFrom ? 2 : processors + 1;
 }
 
-Encryption::Encryption(WorkerPool& pool) : pool_(pool) {}
+Encryption::Encryption(concurrency::WorkerPool& pool) : pool_(pool) {}
 
 Encryption::~Encryption() {
   Abandon();
@@ -597,7 +598,7 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
     run.End();
     return {out.Failure(), offset};
   }
-  TaskGroup& group = run.Group();
+  concurrency::TaskGroup& group = run.Group();
   SealedSink sealed(out);
   writer_.Start(group, sealed);
   run.SealInto(out);
@@ -646,4 +647,4 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
   return {PayloadStatus::Done, run.BytesRead()};
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::encryption

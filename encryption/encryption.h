@@ -20,7 +20,7 @@
 #include "stream/stream.h"
 #include "zstream/piece.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::encryption {
 
 // What the buffers of a run with compressors compressors may take at most, whatever the file:
 // 48 MiB up to 8, and 4 MiB more for each beyond, so that more processors have more pieces to
@@ -46,7 +46,7 @@ unsigned EncryptThreads(uint64_t length, unsigned processors);
 
 class Encryption {
  public:
-  explicit Encryption(WorkerPool& pool);
+  explicit Encryption(concurrency::WorkerPool& pool);
   ~Encryption();
   Encryption(const Encryption&) = delete;
   Encryption& operator=(const Encryption&) = delete;
@@ -89,13 +89,14 @@ class Encryption {
 
   EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head, uint64_t offset);
 
-  WorkerPool& pool_;
+  concurrency::WorkerPool& pool_;
   std::vector<std::unique_ptr<PieceCompressor>> compressors_;
   std::vector<PieceCompressor*> free_compressors_;  // during a run, on its main thread
   // The ring: jobs taken in turn, each a piece from its reading to its writing.
   std::vector<std::unique_ptr<CompressJob>> pieces_;
-  RoomArena rooms_;  // the pieces' inputs, and the compressed pieces until they are written
-  Buffer redo_;      // the room of a piece that outgrew its planned one
+  concurrency::RoomArena
+      rooms_;    // the pieces' inputs, and the compressed pieces until they are written
+  Buffer redo_;  // the room of a piece that outgrew its planned one
   PieceProbe probe_;
   Buffer samples_;  // the probe's samples of a piece not yet read
   size_t redone_ = 0;
@@ -103,7 +104,7 @@ class Encryption {
   // keystream: key material, in locked storage and wiped after every run.
   std::unique_ptr<SealJob> sealer_;
   Buffer seal_storage_;
-  OrderedWriter writer_;
+  concurrency::OrderedWriter writer_;
   // The run's state on its main thread, made by Prepare; started by Begin (or Encrypt) and ended
   // by Encrypt or Abandon.
   std::unique_ptr<PieceRun> run_;
@@ -111,4 +112,4 @@ class Encryption {
   uint64_t begun_until_ = 0;      // where the first piece Begin did not start lies
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::encryption

@@ -12,11 +12,11 @@
 #include "stream/status.h"
 #include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 class Decryption {
  public:
-  explicit Decryption(WorkerPool& pool) : pool_(pool), restore_(pool) {}
+  explicit Decryption(concurrency::WorkerPool& pool) : pool_(pool), restore_(pool) {}
   Decryption(const Decryption&) = delete;
   Decryption& operator=(const Decryption&) = delete;
 
@@ -38,9 +38,9 @@ class Decryption {
  private:
   PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
 
-  WorkerPool& pool_;
-  OrderedWriter raw_writer_;  // its own buffers, for an unpacked payload
+  concurrency::WorkerPool& pool_;
+  concurrency::OrderedWriter raw_writer_;  // its own buffers, for an unpacked payload
   StreamRestore restore_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

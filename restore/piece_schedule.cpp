@@ -5,7 +5,7 @@
 #include "zstream/deflate_format.h"
 #include "zstream/mark_finder.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 namespace {
 
 constexpr uint64_t FirstStretch = uint64_t{8} << 20;
@@ -105,4 +105,4 @@ void PieceSchedule::Wasted(bool guess) {
   doubtful_ = true;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

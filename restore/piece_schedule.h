@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 // Output per input assumed until a piece has shown it: a speculative piece takes half its room's
 // worth of output at this rate, so the first pieces are an eighth of their room of input.
@@ -67,4 +67,4 @@ class PieceSchedule {
   size_t marks_clear_ = 0;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

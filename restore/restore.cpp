@@ -13,7 +13,7 @@
 #include "zstream/piece.h"
 #include "zstream/piece_restore.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 namespace {
 
@@ -47,14 +47,14 @@ bool SameStoredBlock(const uint8_t* in, size_t n, uint64_t found, uint64_t start
 
 // A planned piece: its input, and when it is restored on its own, its inflater, output and
 // outcome.
-struct RestoreJob final : GroupJob {
+struct RestoreJob final : concurrency::GroupJob {
   uint8_t* Slot = nullptr;  // the input's place
   uint8_t* In = nullptr;
   size_t Length = 0;
   uint64_t Start = 0;  // its first byte's place in the stream
   bool OnPool = false;
   bool InSegment = false;  // In points into the segment, not the slot
-  WriteJob* Out = nullptr;
+  concurrency::WriteJob* Out = nullptr;
   kelvaro::Inflater Inflate;
   PieceOutcome Outcome{};
   uint32_t Adler = 0;
@@ -76,7 +76,7 @@ struct RestoreJob final : GroupJob {
   // the chain resolved itself) are resolved here, on the pool, with Window then holding the
   // output before them, into Resolved; ResolvedAdler covers all of Resolved.
   bool Resolving = false;
-  WriteJob* Resolved = nullptr;
+  concurrency::WriteJob* Resolved = nullptr;
   size_t ResolveCount = 0;
   uint32_t ResolvedAdler = 0;
   SymbolResolver Resolver;
@@ -145,7 +145,7 @@ struct RestoreJob final : GroupJob {
 
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on
 // those before: the keystream was a quarter of that thread's time on many processors.
-struct ReadAhead final : GroupJob {
+struct ReadAhead final : concurrency::GroupJob {
   Source* In = nullptr;
   uint8_t* Data = nullptr;
   size_t Room = 0;
@@ -168,7 +168,7 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
   return static_cast<unsigned>(std::min<uint64_t>(pieces, processors)) + 1;
 }
 
-StreamRestore::StreamRestore(WorkerPool& pool) : pool_(pool) {}
+StreamRestore::StreamRestore(concurrency::WorkerPool& pool) : pool_(pool) {}
 StreamRestore::~StreamRestore() = default;
 
 size_t StreamRestore::MemoryFor(size_t speculative) {
@@ -234,7 +234,8 @@ bool StreamRestore::Prepare(size_t room) {
 // of input read and XORed, and the planned pieces in order, a ring over the jobs.
 class StreamRestore::RestoreRun {
  public:
-  RestoreRun(StreamRestore& r, Source& in, TaskGroup& group) : r_(r), in_(in), group_(group) {
+  RestoreRun(StreamRestore& r, Source& in, concurrency::TaskGroup& group)
+      : r_(r), in_(in), group_(group) {
     if (r.ahead_) r.ahead_->Started = false;
     for (size_t k = 0; k < r.places_; ++k) {
       r.jobs_[k].Out = nullptr;
@@ -263,7 +264,7 @@ class StreamRestore::RestoreRun {
 
   StreamRestore& r_;
   Source& in_;
-  TaskGroup& group_;
+  concurrency::TaskGroup& group_;
   size_t pos_ = 0, filled_ = 0;  // the segment: read and XORed, planned up to pos_
   uint64_t base_ = 0;            // the stream's place of the segment's first byte
   bool eof_ = false;
@@ -447,7 +448,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob&
     if (n + p.Out->Length > r_.output_.Expected() - r_.output_.Total()) return Adoption::Failed;
     // The guess's own buffer where it made no bytes after its symbols (most often, on text):
     // another would hold one of the writer's buffers for nothing.
-    WriteJob* resolved = p.Out;
+    concurrency::WriteJob* resolved = p.Out;
     if (resolved->Length == 0) {
       p.Out = nullptr;
     } else if ((resolved = r_.output_.Acquire()) == nullptr) {
@@ -466,7 +467,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob&
     group_.Submit(p);
     r_.output_.Promise(resolved, tail, p, &p.ResolvedAdler);
   } else if (n > 0) {
-    WriteJob* resolved = r_.output_.Acquire();
+    concurrency::WriteJob* resolved = r_.output_.Acquire();
     if (resolved == nullptr) return Adoption::Failed;
     const History& h = r_.output_.Recent();
     if (!r_.resolver_->Resolve(p.Symbols, p.SymbolCount, h.Data(), h.Length(), resolved->Data)) {
@@ -477,7 +478,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob&
     if (!r_.output_.Queue(resolved, Adler32(Adler32Start, resolved->Data, p.SymbolCount)))
       return Adoption::Failed;
   }
-  WriteJob* out = p.Out;
+  concurrency::WriteJob* out = p.Out;
   p.Out = nullptr;
   const size_t bytes = out != nullptr ? out->Length : 0;
   if (out != nullptr && bytes == 0) {
@@ -526,7 +527,7 @@ bool StreamRestore::RestoreRun::Chain() {
         if (!group_.WaitFinished(p)) return false;
         const PieceOutcome o = p.Outcome;
         if (o.Consumed > 0) {  // proven as far as that
-          WriteJob* out = p.Out;
+          concurrency::WriteJob* out = p.Out;
           p.Out = nullptr;
           if (!r_.output_.Queue(out, p.Adler)) return false;
         }
@@ -638,7 +639,7 @@ bool StreamRestore::RestoreRun::Chain() {
 
 PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint64_t expected) {
   KeystreamSource source(in, seal, PayloadLimit);
-  TaskGroup group(pool_);
+  concurrency::TaskGroup group(pool_);
   serial_.Abandon();
   schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);
   writer_.Start(group, out);
@@ -656,4 +657,4 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   return written ? PayloadStatus::Done : PayloadStatus::NotRestored;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -21,7 +21,7 @@
 #include "stream/stream.h"
 #include "zstream/deflate_decoder.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 struct RestoreJob;
 struct ReadAhead;
@@ -36,7 +36,7 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
 
 class StreamRestore {
  public:
-  explicit StreamRestore(WorkerPool& pool);
+  explicit StreamRestore(concurrency::WorkerPool& pool);
   ~StreamRestore();
   StreamRestore(const StreamRestore&) = delete;
   StreamRestore& operator=(const StreamRestore&) = delete;
@@ -57,7 +57,7 @@ class StreamRestore {
  private:
   class RestoreRun;
 
-  WorkerPool& pool_;
+  concurrency::WorkerPool& pool_;
   size_t speculative_ = 0;  // pieces on the pool at most
   size_t places_ = 0;       // pieces planned at most
   size_t guessed_ = 0;
@@ -66,10 +66,10 @@ class StreamRestore {
   Buffer ahead_buffer_;
   std::unique_ptr<ReadAhead> ahead_;  // null: the payload is read where it is planned
   std::unique_ptr<RestoreJob[]> jobs_;
-  OrderedWriter writer_;
+  concurrency::OrderedWriter writer_;
   RestoredOutput output_;
   SerialDecoder serial_;
   PieceSchedule schedule_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

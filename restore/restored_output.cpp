@@ -3,7 +3,7 @@
 #include "common/check.h"
 #include "zstream/adler32.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 bool RestoredOutput::Prepare(size_t buffers) {
   try {
@@ -14,7 +14,8 @@ bool RestoredOutput::Prepare(size_t buffers) {
   return true;
 }
 
-void RestoredOutput::Begin(OrderedWriter& writer, TaskGroup& group, uint64_t expected) {
+void RestoredOutput::Begin(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group,
+                           uint64_t expected) {
   writer_ = &writer;
   group_ = &group;
   expected_ = expected;
@@ -47,18 +48,18 @@ bool RestoredOutput::Settle(bool wait) {
   return true;
 }
 
-WriteJob* RestoredOutput::Acquire() {
+concurrency::WriteJob* RestoredOutput::Acquire() {
   for (;;) {
     if (!Settle(false)) return nullptr;
     if (pending_count_ == 0) return writer_->Acquire();
     // The parked jobs hold buffers the writer may be waiting for: the oldest promise is awaited
     // rather than a buffer that might never come back.
-    if (WriteJob* job = writer_->TryAcquire()) return job;
+    if (concurrency::WriteJob* job = writer_->TryAcquire()) return job;
     if (!group_->WaitFinished(*pending_[pending_head_].Maker)) return nullptr;
   }
 }
 
-bool RestoredOutput::Queue(WriteJob* job, uint32_t adler) {
+bool RestoredOutput::Queue(concurrency::WriteJob* job, uint32_t adler) {
   if (job->Length > expected_ - total_) {
     writer_->Release(job);
     return false;
@@ -74,11 +75,11 @@ bool RestoredOutput::Queue(WriteJob* job, uint32_t adler) {
   return true;
 }
 
-void RestoredOutput::Promise(WriteJob* job, size_t tail_length, const GroupJob& maker,
-                             const uint32_t* adler) {
+void RestoredOutput::Promise(concurrency::WriteJob* job, size_t tail_length,
+                             const concurrency::GroupJob& maker, const uint32_t* adler) {
   total_ += job->Length;
   history_.Append(job->Data + job->Length - tail_length, tail_length);
   Park({job, 0, &maker, adler});
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -10,7 +10,7 @@
 #include "concurrency/task_group.h"
 #include "restore/history.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 // Everything restored so far, as it goes to the writer: its length against the one expected,
 // its Adler-32 and its last 32 KiB.
@@ -20,19 +20,20 @@ class RestoredOutput {
  public:
   // Places for output queued behind a promise: one for each of the writer's buffers.
   bool Prepare(size_t buffers);
-  void Begin(OrderedWriter& writer, TaskGroup& group, uint64_t expected);
+  void Begin(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group, uint64_t expected);
   // A free buffer of the writer, handing made promises on first; null once the run is
   // cancelled.
-  WriteJob* Acquire();
-  void Release(WriteJob* job) { writer_->Release(job); }
+  concurrency::WriteJob* Acquire();
+  void Release(concurrency::WriteJob* job) { writer_->Release(job); }
   // Queues job's Length bytes (adler is their Adler-32) behind what came before; false, with
   // job given back, when the output would pass the expected length (zlib's uncompress refuses
   // that as well).
-  bool Queue(WriteJob* job, uint32_t adler);
+  bool Queue(concurrency::WriteJob* job, uint32_t adler);
   // job's Length bytes are being made by maker, submitted to the run's group, which sets *adler
   // to their Adler-32; their last tail_length bytes (the job's own, made already) count now.
   // The caller has checked the length against the expected one.
-  void Promise(WriteJob* job, size_t tail_length, const GroupJob& maker, const uint32_t* adler);
+  void Promise(concurrency::WriteJob* job, size_t tail_length, const concurrency::GroupJob& maker,
+               const uint32_t* adler);
   // Hands what is made to the writer, in order; with wait, everything. False when cancelled.
   bool Settle(bool wait);
 
@@ -43,15 +44,15 @@ class RestoredOutput {
 
  private:
   struct Pending {
-    WriteJob* Job;
+    concurrency::WriteJob* Job;
     uint32_t Adler;
-    const GroupJob* Maker;  // null: made already
+    const concurrency::GroupJob* Maker;  // null: made already
     const uint32_t* MadeAdler;
   };
   void Park(const Pending& pending);
 
-  OrderedWriter* writer_ = nullptr;
-  TaskGroup* group_ = nullptr;
+  concurrency::OrderedWriter* writer_ = nullptr;
+  concurrency::TaskGroup* group_ = nullptr;
   uint64_t expected_ = 0, total_ = 0;
   uint32_t adler_ = 1;
   History history_;
@@ -59,4 +60,4 @@ class RestoredOutput {
   size_t pending_head_ = 0, pending_count_ = 0;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -4,7 +4,7 @@
 
 #include "zstream/adler32.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 namespace {
 
 // What a buffer of the writer keeps for the block that crosses its fill: blocks that make less
@@ -21,7 +21,7 @@ void SerialDecoder::Start(RestoredOutput& output, unsigned first_bit) {
 }
 
 bool SerialDecoder::QueueOpen() {
-  WriteJob* job = open_;
+  concurrency::WriteJob* job = open_;
   open_ = nullptr;
   if (job == nullptr) return true;
   if (job->Length == 0) {
@@ -76,4 +76,4 @@ bool SerialDecoder::Stop() {
   return QueueOpen();
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -12,7 +12,7 @@
 #include "restore/restored_output.h"
 #include "zstream/inflater.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 class SerialDecoder {
  public:
@@ -52,9 +52,9 @@ class SerialDecoder {
 
   Inflater inflater_;
   RestoredOutput* output_ = nullptr;
-  WriteJob* open_ = nullptr;
+  concurrency::WriteJob* open_ = nullptr;
   bool active_ = false;
   uint64_t stop_bit_ = 0;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -10,7 +10,7 @@
 
 #include "stream/status.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 class Source {
  public:
@@ -125,4 +125,4 @@ class PrefixedSource final : public Source {
   Source& rest_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro
