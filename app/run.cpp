@@ -101,7 +101,7 @@ constexpr bool OnePerStatus() {
 static_assert(OnePerStatus(), "every PayloadStatus needs its ending, in the enum's order");
 
 // Prints status's message and returns its exit status.
-int Report(Console& console, PayloadStatus status, const char* input_name,
+int Report(console::Console& console, PayloadStatus status, const char* input_name,
            const std::string& output_name) {
   const Ending& e = Endings[static_cast<size_t>(status)];
   if (e.Message == nullptr) return e.Exit;
@@ -151,7 +151,7 @@ struct Input {
 };
 
 // Prints "Reading input file...", then "done" or why not; returns StatusDone or the exit status.
-int OpenInput(Console& console, Input& input) {
+int OpenInput(console::Console& console, Input& input) {
   console.Print(Reading);
   if (!os::OpenInput(input.Name, input.File)) {
     console.Printf(CannotOpen, input.Name);
@@ -169,7 +169,7 @@ int OpenInput(Console& console, Input& input) {
 
 // The pending output under output_name; returns StatusDone or the exit status. An input that is
 // its own output name (through a symbolic link) would be replaced by its result: refused.
-int CreateOutput(Console& console, const std::string& output_name, const Input& input,
+int CreateOutput(console::Console& console, const std::string& output_name, const Input& input,
                  os::PendingOutput& output) {
   if (!os::OutputIsInput(output_name, input.Name, input.File) &&
       os::CreatePending(output_name, output))
@@ -179,7 +179,7 @@ int CreateOutput(Console& console, const std::string& output_name, const Input& 
 }
 
 // What a container's header says, shown before the password.
-void ReportContainer(Console& console, const HeaderFields& header) {
+void ReportContainer(console::Console& console, const HeaderFields& header) {
   console.Print(Recognised);
   console.Printf(WasPacked, header.Packed ? "yes" : "no");
   if (header.Packed) console.Printf(UnpackedSize, header.UnpackedSize);
@@ -217,8 +217,8 @@ std::string OutputName(const std::string& input_name, bool decrypting) {
   return input_name + ".dec";
 }
 
-int Run(Console& console, int argc, char** argv) {
-  ActiveConsole = &console;
+int Run(console::Console& console, int argc, char** argv) {
+  console::ActiveConsole = &console;
   console.Print(VersionLine);
   console.Print(CreditLine);
   if (argc != 2) {
@@ -228,7 +228,7 @@ int Run(Console& console, int argc, char** argv) {
   Input input;
   input.Name = argv[1];
   // The terminal is put back last, after the clean-ups of what the run leaves behind.
-  os::AddSignalCleanup(terminal::RestoreAfterSignal);
+  os::AddSignalCleanup(console::terminal::RestoreAfterSignal);
   os::InstallSignalHandlers();
   const uint64_t memory_limit = os::MemoryLimit();
   if (const int status = OpenInput(console, input); status != StatusDone) return status;

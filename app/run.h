@@ -19,7 +19,7 @@ enum Status : int {
 };
 
 // Runs the whole tool on the command line, printing through console.
-int Run(Console& console, int argc, char** argv);
+int Run(console::Console& console, int argc, char** argv);
 
 // ".enc" appended when encrypting; when decrypting a trailing ".enc" (case-sensitive) removed, or
 // ".dec" appended.

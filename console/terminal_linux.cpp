@@ -14,7 +14,7 @@
 #include "console/terminal.h"
 #include "os/signals.h"
 
-namespace kelvaro::terminal {
+namespace kelvaro::console::terminal {
 namespace {
 
 void WriteAll(int fd, const char* p, size_t n) {
@@ -467,4 +467,4 @@ void RestoreAfterSignal() {
   }
 }
 
-}  // namespace kelvaro::terminal
+}  // namespace kelvaro::console::terminal
