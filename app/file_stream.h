@@ -5,7 +5,7 @@
 #include "os/pending_output.h"
 #include "stream/stream.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 
 class FileSource final : public Source, public PieceSource {
  public:
@@ -29,4 +29,4 @@ class PendingSink final : public Sink {
   os::PendingOutput& out_;
 };
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

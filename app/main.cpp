@@ -18,5 +18,5 @@ constexpr size_t StackBytes = size_t{256} << 10;
 int main(int argc, char** argv) {
   kelvaro::os::HardenProcess();
   kelvaro::os::GrowStack(StackBytes);
-  return kelvaro::Run(TheConsole, argc, argv);
+  return kelvaro::app::Run(TheConsole, argc, argv);
 }

@@ -7,7 +7,7 @@
 #include "console/terminal.h"
 #include "os/signals.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,4 +108,4 @@ void ProgressReport::Run() {
   } while (!stop_.wait_for(lock, Every, [&] { return stopping_; }));
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

@@ -12,7 +12,7 @@
 
 #include "console/console.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 
 class ProgressReport {
  public:
@@ -43,4 +43,4 @@ class ProgressReport {
 void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds,
                     int columns);
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

@@ -25,7 +25,7 @@
 #include "restore/restore.h"
 #include "transform/container.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 namespace {
 
 // clang-format off
@@ -307,4 +307,4 @@ int Run(console::Console& console, int argc, char** argv) {
   return exit;
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 
 // Exit statuses; the process reports their low byte (-1 is 255, and so on).
 enum Status : int {
@@ -25,4 +25,4 @@ int Run(console::Console& console, int argc, char** argv);
 // ".dec" appended.
 std::string OutputName(const std::string& input_name, bool decrypting);
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app
