@@ -17,7 +17,7 @@ namespace kelvaro::restore {
 
 namespace {
 
-constexpr size_t MaxSpeculative = 8;
+constexpr size_t MaxSideBySide = 8;
 // What the read-ahead reads at a time.
 constexpr size_t AheadBytes = size_t{1} << 20;
 // Fewer symbols than this are resolved by the planning thread itself: handing them on costs more.
@@ -171,12 +171,12 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
 StreamRestore::StreamRestore(concurrency::WorkerPool& pool) : pool_(pool) {}
 StreamRestore::~StreamRestore() = default;
 
-size_t StreamRestore::MemoryFor(size_t speculative) {
-  const size_t places = speculative + 2;
+size_t StreamRestore::MemoryFor(size_t side_by_side) {
+  const size_t places = side_by_side + 2;
   const size_t slot = PieceSlotBytes();
   // zlib's memory for each piece's inflater; the rest of it is in the job itself.
   const size_t own =
-      speculative > 0
+      side_by_side > 0
           ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes()) +
                 sizeof(SymbolResolver) + AheadBytes
           : 0;
@@ -192,19 +192,19 @@ bool StreamRestore::Prepare(size_t room) {
   // The pool has a thread per processor and one more; with one processor, pieces restored on
   // their own would only take time from the serial decoder. Where room is short, fewer pieces
   // are restored side by side, none at the least: the bytes are the same.
-  speculative_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSpeculative) : 0;
-  while (speculative_ > 0 && MemoryFor(speculative_) > room) --speculative_;
-  if (MemoryFor(speculative_) > room) return false;
-  places_ = speculative_ + 2;
+  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSideBySide) : 0;
+  while (side_by_side_ > 0 && MemoryFor(side_by_side_) > room) --side_by_side_;
+  if (MemoryFor(side_by_side_) > room) return false;
+  places_ = side_by_side_ + 2;
   const size_t slot = PieceSlotBytes();
   segment_ = Buffer(2 * slot + Overlap);
   // Only a piece restored on its own has its input copied out of the segment.
-  if (speculative_ > 0) {
+  if (side_by_side_ > 0) {
     inputs_ = Buffer(places_ * (slot + Overlap));
     symbols_ = Buffer(places_ * SymbolRoom * sizeof(uint16_t));
     resolver_.reset(new (std::nothrow) SymbolResolver);
     // Only with a thread of its own: behind the pieces on the pool it would hold up the chain.
-    if (pool_.Size() >= speculative_ + 3) {
+    if (pool_.Size() >= side_by_side_ + 3) {
       ahead_buffer_ = Buffer(AheadBytes);
       ahead_.reset(new (std::nothrow) ReadAhead);
       if (!ahead_buffer_) ahead_.reset();  // read directly then
@@ -212,14 +212,14 @@ bool StreamRestore::Prepare(size_t room) {
   }
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
+  if (!segment_ || (side_by_side_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
       !writer_.Prepare(places_ + 2, PieceRoom) || !output_.Prepare(places_ + 2) ||
       !serial_.Prepare()) {
     jobs_.reset();
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
-    if (speculative_ == 0) continue;
+    if (side_by_side_ == 0) continue;
     jobs_[k].Slot = inputs_.Data() + k * (slot + Overlap);
     jobs_[k].Symbols = reinterpret_cast<uint16_t*>(symbols_.Data()) + k * SymbolRoom;
     if (!jobs_[k].Inflate.Prepare()) {
@@ -353,8 +353,8 @@ bool StreamRestore::RestoreRun::PlanAhead() {
       break;
     }
     // A piece to restore on its own waits until one on the pool is chained.
-    if (OnPool() == r_.speculative_ &&
-        (r_.schedule_.WouldSpeculate(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
+    if (OnPool() == r_.side_by_side_ &&
+        (r_.schedule_.WouldRestoreAlone(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
       break;
     RestoreJob& p = Planned(count_);
     if (!group_.Finished(p)) {  // resolving still
@@ -366,7 +366,7 @@ bool StreamRestore::RestoreRun::PlanAhead() {
     const PieceCut cut = r_.schedule_.Next(data, n, at_mark_, eof_);
     p.Length = cut.Length;
     p.Start = base_ + pos_;
-    p.OnPool = cut.Speculate || cut.Guess;
+    p.OnPool = cut.Alone || cut.Guess;
     p.Guess = cut.Guess;
     p.FromStart = at_mark_;
     p.Extra = p.Guess ? std::min(Overlap, n - cut.Length) : 0;
@@ -517,7 +517,7 @@ bool StreamRestore::RestoreRun::Chain() {
       if (r_.serial_.Active()) {
         if (!r_.serial_.OnBoundary())
           r_.schedule_.Wasted();
-        else if (!r_.serial_.Stop())
+        else if (!r_.serial_.Leave())
           return false;
       }
       // After waste, a piece still under way is not waited for.
@@ -576,16 +576,16 @@ bool StreamRestore::RestoreRun::Chain() {
           }
           if (r_.serial_.Active()) {
             size_t used;
-            const SerialDecoder::Step step =
+            const SerialDecoder::Result step =
                 r_.serial_.Decode(p.In + skip, p.Length - skip, &used, p.From - uint64_t{skip} * 8);
-            if (step == SerialDecoder::Step::Failed) return false;
-            if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
-            if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
+            if (step == SerialDecoder::Result::Failed) return false;
+            if (step == SerialDecoder::Result::StreamEnd) return Trailer(skip + used);
+            if (step == SerialDecoder::Result::InputUsed) {  // no boundary from its start on
               r_.schedule_.Wasted(true);
               if (!Pop()) return false;
               continue;
             }
-            if (!r_.serial_.Stop()) return false;
+            if (!r_.serial_.Leave()) return false;
             from = uint64_t{skip} * 8 + r_.serial_.StopBit();
             proven_ = first + from;
           }
@@ -619,7 +619,7 @@ bool StreamRestore::RestoreRun::Chain() {
     size_t ahead = 0;
     if (count_ > 1) {
       if (Planned(1).InSegment && Planned(1).In == p.In + p.Length) ahead = Planned(1).Length;
-    } else if (r_.speculative_ == 0 && p.InSegment) {
+    } else if (r_.side_by_side_ == 0 && p.InSegment) {
       // None planned yet (the segment is refilled only once p is done): with nothing restored
       // on its own, the next piece starts with the bytes read after p, wherever they move to.
       const uint8_t* after = p.In + p.Length;
@@ -627,12 +627,12 @@ bool StreamRestore::RestoreRun::Chain() {
       if (after <= read) ahead = static_cast<size_t>(read - after);
     }
     size_t used;
-    const SerialDecoder::Step step =
+    const SerialDecoder::Result step =
         r_.serial_.Decode(p.In + skip, p.Length - skip, &used, UINT64_MAX, ahead);
-    if (step == SerialDecoder::Step::Failed) return false;
+    if (step == SerialDecoder::Result::Failed) return false;
     r_.schedule_.Restored(used,
                           static_cast<size_t>(r_.output_.Total() + r_.serial_.Held() - before));
-    if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
+    if (step == SerialDecoder::Result::StreamEnd) return Trailer(skip + used);
     if (!Pop()) return false;
   }
 }
@@ -641,9 +641,9 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   KeystreamSource source(in, seal, PayloadLimit);
   concurrency::TaskGroup group(pool_);
   serial_.Abandon();
-  schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);
+  schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), side_by_side_ > 0);
   writer_.Start(group, out);
-  output_.Begin(writer_, group, expected);
+  output_.Start(writer_, group, expected);
 
   guessed_ = 0;
   RestoreRun run(*this, source, group);

@@ -45,8 +45,8 @@ class StreamRestore {
   // pieces restored side by side where it is short. False when even the serial restore's do not
   // fit, when memory is short (or the pool has a single thread). Nothing is allocated after this.
   bool Prepare(size_t room = SIZE_MAX);
-  // What the buffers and decoders take with speculative pieces restored side by side.
-  static size_t MemoryFor(size_t speculative);
+  // What the buffers and decoders take with side_by_side pieces restored on the pool at once.
+  static size_t MemoryFor(size_t side_by_side);
   // Reads the payload (XORed with seal's keystream from offset 0, when seal is given) and writes
   // exactly expected restored bytes to out, or fails as uncompress would (NotRestored). Each run
   // is a fresh RestoreRun over the prepared buffers.
@@ -58,8 +58,8 @@ class StreamRestore {
   class RestoreRun;
 
   concurrency::WorkerPool& pool_;
-  size_t speculative_ = 0;  // pieces on the pool at most
-  size_t places_ = 0;       // pieces planned at most
+  size_t side_by_side_ = 0;  // pieces on the pool at most
+  size_t places_ = 0;        // pieces planned at most
   size_t guessed_ = 0;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack

@@ -14,7 +14,7 @@ bool RestoredOutput::Prepare(size_t buffers) {
   return true;
 }
 
-void RestoredOutput::Begin(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group,
+void RestoredOutput::Start(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group,
                            uint64_t expected) {
   writer_ = &writer;
   group_ = &group;

@@ -20,7 +20,7 @@ class RestoredOutput {
  public:
   // Places for output queued behind a promise: one for each of the writer's buffers.
   bool Prepare(size_t buffers);
-  void Begin(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group, uint64_t expected);
+  void Start(concurrency::OrderedWriter& writer, concurrency::TaskGroup& group, uint64_t expected);
   // A free buffer of the writer, handing made promises on first; null once the run is
   // cancelled.
   concurrency::WriteJob* Acquire();

@@ -31,11 +31,11 @@ bool SerialDecoder::QueueOpen() {
   return output_->Queue(job, Adler32(Adler32Start, job->Data, job->Length));
 }
 
-SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
-                                          uint64_t stop_bit, size_t ahead) {
+SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
+                                            uint64_t stop_bit, size_t ahead) {
   *used = 0;
   for (;;) {
-    if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Step::Failed;
+    if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Result::Failed;
     const uint64_t done = uint64_t{*used} * 8;
     // A buffer ends at a block boundary once it is nearly full, or before a block it cannot
     // hold when it holds anything: our decoder then takes that block in the next one.
@@ -56,22 +56,22 @@ SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* u
     switch (s.End) {
       case Inflater::Result::Stopped:
         stop_bit_ = done + inflater_.StopBit();
-        return Step::Stopped;
+        return Result::Stopped;
       case Inflater::Result::InputUsed:
-        return Step::InputUsed;
+        return Result::InputUsed;
       case Inflater::Result::OutputFull:
-        if (!QueueOpen()) return Step::Failed;
+        if (!QueueOpen()) return Result::Failed;
         break;
       case Inflater::Result::StreamEnd:
         active_ = false;
-        return QueueOpen() ? Step::StreamEnd : Step::Failed;
+        return QueueOpen() ? Result::StreamEnd : Result::Failed;
       case Inflater::Result::Failed:
-        return Step::Failed;
+        return Result::Failed;
     }
   }
 }
 
-bool SerialDecoder::Stop() {
+bool SerialDecoder::Leave() {
   active_ = false;
   return QueueOpen();
 }

@@ -31,21 +31,21 @@ class SerialDecoder {
     active_ = false;
   }
 
-  enum class Step { InputUsed, StreamEnd, Failed, Stopped };
+  enum class Result { InputUsed, StreamEnd, Failed, Stopped };
   // Decodes in[0, n), the input that follows what it was given before. *used is n unless the
   // final block ends first (StreamEnd: the trailer follows). Failed: bad data, output past the
   // expected length, or the run cancelled. Stopped: at the first block boundary at or past bit
-  // stop_bit of in, StopBit() bits into it; what it holds is queued by Stop, and it goes on only
+  // stop_bit of in, StopBit() bits into it; what it holds is queued by Leave, and it goes on only
   // from a new Start. in[n, n + ahead) may be given where it is the input the next call begins
   // with: the block that crosses in's end is then decoded whole (Inflater's Reach), and a final
   // block that ends there leaves *used past n.
-  Step Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX,
-              size_t ahead = 0);
+  Result Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX,
+                size_t ahead = 0);
   uint64_t StopBit() const { return stop_bit_; }
   // After InputUsed: all input so far ends on a block boundary outside the final block.
   bool OnBoundary() const { return inflater_.OnBoundary(); }
   // Queues what it holds and stops; output may follow from elsewhere. False as Decode fails.
-  bool Stop();
+  bool Leave();
 
  private:
   bool QueueOpen();

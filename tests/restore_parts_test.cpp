@@ -1,6 +1,6 @@
 // The restore's parts on their own, then the whole restore against zlib's uncompress on streams
 // shaped as other writers and hostile ones make them: the same verdict and the same bytes on a
-// single processor (no speculation) and on several, whatever the pieces do.
+// single processor (nothing restored alone) and on several, whatever the pieces do.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -87,7 +87,7 @@ TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
   restore::PieceCut cut = s.Next(data.data(), data.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
   EXPECT_TRUE(cut.EndsAtMark);
-  EXPECT_TRUE(cut.Speculate);
+  EXPECT_TRUE(cut.Alone);
   // Output per input 4 until learnt: room 2400 takes 300 input bytes (half the room).
   s.Reset(1000, 2400, true);
   EXPECT_EQ(s.Next(data.data(), data.size(), true, false).Length, 300u);
@@ -100,21 +100,21 @@ TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
   cut = s.Next(plain.data(), plain.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
   EXPECT_FALSE(cut.EndsAtMark);
-  EXPECT_FALSE(s.Next(data.data(), data.size(), false, false).Speculate);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), false, false).Alone);
   // The rest of the stream, shorter than a slot and without a mark, is one piece.
   cut = s.Next(plain.data(), 700, true, true);
   EXPECT_EQ(cut.Length, 700u);
   // With one processor nothing is restored on its own, and no mark is looked for: a piece is a
   // slot, wherever the marks are (the serial decoder reads on into the next piece).
   s.Reset(1000, 1 << 30, false);
-  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Alone);
   const Bytes sparse = MarksEvery(300, 5000);
   cut = s.Next(sparse.data(), sparse.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
-  EXPECT_FALSE(cut.Speculate || cut.Guess);
+  EXPECT_FALSE(cut.Alone || cut.Guess);
 }
 
-TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
+TEST(PieceSchedule, WasteTurnsRestoringAloneOffForLongerAndLonger) {
   constexpr size_t Slot = 1 << 20;
   const Bytes data = MarksEvery(Slot, 4 * Slot);
   restore::PieceSchedule s;
@@ -122,7 +122,7 @@ TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
   // How many slot-sized pieces go to the serial decoder before one is restored on its own.
   auto serial_pieces = [&] {
     int n = 0;
-    while (!s.Next(data.data(), data.size(), true, false).Speculate) ++n;
+    while (!s.Next(data.data(), data.size(), true, false).Alone) ++n;
     return n;
   };
   EXPECT_EQ(serial_pieces(), 0);
@@ -147,15 +147,15 @@ TEST(PieceSchedule, NoPieceOnItsOwnWhileTheStreamRestoresToLessThanHalfItsInput)
   s.Reset(1000, 1 << 30, true);
   // Pieces of empty blocks: nothing comes out, so the serial decoder reads on.
   s.Adopted(1000, 0);
-  EXPECT_FALSE(s.WouldSpeculate(true));
-  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_FALSE(s.WouldRestoreAlone(true));
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Alone);
   s.Restored(1000, 499);
-  EXPECT_FALSE(s.WouldSpeculate(true));
+  EXPECT_FALSE(s.WouldRestoreAlone(true));
   // Stored data (about as much out as in) and anything denser is worth a piece on its own again.
   s.Restored(1000, 500);
-  EXPECT_TRUE(s.WouldSpeculate(true));
+  EXPECT_TRUE(s.WouldRestoreAlone(true));
   s.Restored(65540, 65535);
-  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Alone);
 }
 
 TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
@@ -214,21 +214,21 @@ TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
   }
   ASSERT_GE(marks.size(), 10u);
   SerialRun run(1000);  // buffers far smaller than the output
-  run.output.Begin(run.writer, run.group, text.size());
+  run.output.Start(run.writer, run.group, text.size());
   run.decoder.Start(run.output);
   size_t at = 2, used = 0;
   for (size_t k = 0; k + 1 < marks.size(); ++k) {
     const size_t half = (marks[k] + marks[k + 1]) / 2;
     ASSERT_EQ(run.decoder.Decode(s.data() + at, marks[k] - at, &used),
-              restore::SerialDecoder::Step::InputUsed);
+              restore::SerialDecoder::Result::InputUsed);
     EXPECT_TRUE(run.decoder.OnBoundary()) << "at mark " << k;
     ASSERT_EQ(run.decoder.Decode(s.data() + marks[k], half - marks[k], &used),
-              restore::SerialDecoder::Step::InputUsed);
+              restore::SerialDecoder::Result::InputUsed);
     EXPECT_FALSE(run.decoder.OnBoundary()) << "between marks " << k << " and " << k + 1;
     at = half;
   }
   ASSERT_EQ(run.decoder.Decode(s.data() + at, s.size() - at, &used),
-            restore::SerialDecoder::Step::StreamEnd);
+            restore::SerialDecoder::Result::StreamEnd);
   EXPECT_EQ(at + used, s.size() - 4) << "the trailer is left";
   ASSERT_TRUE(run.writer.Finish());
   EXPECT_EQ(run.output.Total(), text.size());
@@ -241,11 +241,11 @@ TEST(SerialDecoder, RefusesOutputPastTheExpectedLength) {
   const std::string text = test::ZipfWords(50000, 4);
   const Shape shape = test::SyncFlushed(text, 50000);
   SerialRun run(4096);
-  run.output.Begin(run.writer, run.group, text.size() - 1);
+  run.output.Start(run.writer, run.group, text.size() - 1);
   run.decoder.Start(run.output);
   size_t used;
   EXPECT_EQ(run.decoder.Decode(shape.Stream.data() + 2, shape.Stream.size() - 2, &used),
-            restore::SerialDecoder::Step::Failed);
+            restore::SerialDecoder::Result::Failed);
   run.group.Cancel();
   run.writer.Finish();
   EXPECT_LT(run.output.Total(), text.size());
