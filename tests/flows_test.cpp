@@ -112,7 +112,7 @@ std::vector<uint8_t> ZlibFlushed(const std::vector<uint8_t>& data, int flush) {
   return out;
 }
 
-TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
+TEST(Flows, ContainersAreThoseTheWholeBufferCodeWrote) {
   // Made with the earlier code: Sample(n, 77), password "reference", nonce 0x12345678.
   struct Reference {
     size_t input, container;
@@ -154,7 +154,7 @@ TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
 
 // Below the least room nothing is taken; at it and between, fewer compressors or fewer pieces
 // restored side by side, and the buffers stay within the room.
-TEST(Pipeline, PrepareFitsTheRoomOrRefuses) {
+TEST(Flows, PrepareFitsTheRoomOrRefuses) {
   WorkerPool pool(16);
   EXPECT_FALSE(Encryption(pool).Prepare(Encryption::LeastRoom() - 1));
   EXPECT_TRUE(Encryption(pool).Prepare(Encryption::LeastRoom()));
@@ -172,7 +172,7 @@ TEST(Pipeline, PrepareFitsTheRoomOrRefuses) {
 }
 
 // A container made with all the memory restores in the least room, and the other way round.
-TEST(Pipeline, TheLeastRoomRestoresWhatAnyRoomWrote) {
+TEST(Flows, TheLeastRoomRestoresWhatAnyRoomWrote) {
   const Key key = test::PasswordKey("pw");
   std::vector<uint8_t> data = Sample(9 * PieceBytes + 777, 5);
   const auto noise = Noise(3 * PieceBytes, 6);
@@ -192,7 +192,7 @@ TEST(Pipeline, TheLeastRoomRestoresWhatAnyRoomWrote) {
 
 // zlib reads our stream as one at and around the piece boundaries, for data that packs to stored
 // blocks (noise), long matches (zeros) and ordinary ones; and we read it back.
-TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
+TEST(Flows, ZlibRestoresWhatWeWriteAndSoDoWe) {
   const Key key = test::PasswordKey("pw");
   for (size_t n :
        {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
@@ -221,7 +221,7 @@ TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
 
 // A stream from zlib, restored under zlib's rule: exactly UnpackedSize bytes, the check right,
 // anything behind the stream ignored.
-TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
+TEST(Flows, RestoresZlibStreamsUnderTheExactLengthRule) {
   const Key key = test::PasswordKey("pw");
   const auto data = Sample(5 * MiB + 77, 3);  // several output blocks
   const auto stream = ZlibStream(data);
@@ -280,7 +280,7 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
 // Our own streams, restored in pieces: damage anywhere (in a piece, in a mark between pieces, in
 // the trailer) is refused exactly as the serial restore refuses it, and data whose compressed
 // form holds stray marks (stored noise) still comes back.
-TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
+TEST(Flows, OurStreamsRestoreInPiecesOrAreRefused) {
   const Key key = test::PasswordKey("pw");
   const auto noise = Marked(Noise(9 * MiB, 12));  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
@@ -317,7 +317,7 @@ TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
 // Marks inside stored data, across the final block too: each is tried as a piece's end, found
 // wanting, and the serial restore decides. Our own stream stored inside zlib's, and data with
 // marks stored.
-TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
+TEST(Flows, MarksInsideStoredDataRestoreSerially) {
   const Key key = test::PasswordKey("pw");
   const auto data = Sample(6 * MiB + 9, 8);
   const auto inner = Encrypt(4, data, key, 3);
@@ -336,7 +336,7 @@ TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
   EXPECT_TRUE(out == marked);
 }
 
-TEST(Pipeline, RawPayloadsStreamThrough) {
+TEST(Flows, RawPayloadsStreamThrough) {
   const Key key = test::PasswordKey("pw");
   for (size_t n : {size_t{1}, MiB, MiB + 1, 3 * MiB + 5}) {
     const auto data = Sample(n, 4);
@@ -382,7 +382,7 @@ class FailingSink final : public Sink {
   size_t left_;
 };
 
-TEST(Pipeline, ReadAndWriteErrorsAreReported) {
+TEST(Flows, ReadAndWriteErrorsAreReported) {
   const Key key = test::PasswordKey("pw");
   WorkerPool pool(4);
   Encryption p(pool);
@@ -465,7 +465,7 @@ class MisjudgedSource final : public PieceSource {
 // than two pieces is one deflate call even where its length said it was pieced); one that
 // shrinks after the probe looked at it ends at the first piece read short, whatever is read after
 // it: a stream zlib reads back to the bytes read up to there.
-TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
+TEST(Flows, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
   const Key key = test::PasswordKey("pw");
   WorkerPool pool(6);
   Encryption p(pool);
@@ -584,7 +584,7 @@ class SlowInflatingSink final : public Sink {
   uint32_t offset_ = 0;
 };
 
-TEST(Pipeline, AWriterBehindEveryPieceOfTheRingGetsThemAllInOrder) {
+TEST(Flows, AWriterBehindEveryPieceOfTheRingGetsThemAllInOrder) {
   const Key key = test::PasswordKey("pw");
   const size_t n = 60 * PieceBytes + 7;
   WorkerPool pool(16);
@@ -612,7 +612,7 @@ long MinorFaults() {
 // to touch for the first time (a part of the arena or a compressor the first run left unused on a
 // busy machine: up to 700 in the second run) faults once only, as do qemu's own pages when the
 // test runs under emulation, so the fewest of a few runs counts what the tool does in each.
-TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
+TEST(Flows, TheBuffersKeepTheirPagesFromPieceToPiece) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own bookkeeping faults pages in";
 #endif
@@ -641,7 +641,7 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
 // The buffers stay within the budget for their compressors however many threads there are (48 MiB
 // up to 8 compressors, 4 MiB more for each beyond), and never fewer than three pieces compress at
 // once.
-TEST(Pipeline, TheBuffersAreFixed) {
+TEST(Flows, TheBuffersAreFixed) {
   for (unsigned threads : {3u, 9u, 16u, 64u}) {
     WorkerPool pool(threads);
     Encryption p(pool);
@@ -655,7 +655,7 @@ TEST(Pipeline, TheBuffersAreFixed) {
 
 // Noise whose probe samples are zeros: every piece is planned a small room and outgrows it. The
 // stream must still be the one zlib reads back, whatever the number of threads.
-TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
+TEST(Flows, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
   const size_t n = 5 * PieceBytes + 12345;
   std::vector<uint8_t> data = Noise(n, 31);
   constexpr size_t SampleBytes = size_t{16} << 10;  // where the probe looks

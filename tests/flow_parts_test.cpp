@@ -1,4 +1,4 @@
-// The pipeline's shared parts on their own: the ordered writer must deliver every byte in the
+// The flows' shared parts on their own: the ordered writer must deliver every byte in the
 // order queued through a fixed set of buffers and stop at the first failed write, the task group
 // must join every job before its storage goes, and the keystream wrappers must give the same
 // bytes as one XOR over the whole payload however it is split, and refuse to pass the payload
