@@ -129,7 +129,7 @@ constexpr uint64_t ProgramBytes = uint64_t{2} << 20;
 // written: at most this far behind the last write (os::PendingOutput::WriteBehind), and the last
 // write itself, a restored piece at most.
 constexpr uint64_t WriteBehind = uint64_t{2} << 20;
-constexpr uint64_t LargestWrite = PieceBytes + (uint64_t{64} << 10);
+constexpr uint64_t LargestWrite = restore::WriteBufferBytes;
 
 // The room the run's buffers may take under limit (the memory limit in force, read at the
 // start) with a pool of threads: what is left once what the process has resident now and what it

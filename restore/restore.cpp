@@ -22,7 +22,6 @@ constexpr size_t MaxSideBySide = 8;
 constexpr size_t AheadBytes = size_t{1} << 20;
 // Fewer symbols than this are resolved by the planning thread itself: handing them on costs more.
 constexpr size_t LeastPromised = size_t{128} << 10;
-constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
 // The input past a guess's end that its last block may take; a block longer than that is left
 // to the serial decoder.
 constexpr size_t Overlap = size_t{128} << 10;
@@ -161,7 +160,7 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
   // however long the stream of empty blocks before it.
   if (expected == 0) return 2;
   auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
-  const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
+  const auto first_input = static_cast<uint64_t>(WriteBufferBytes / (2 * FirstOutPerIn));
   const uint64_t pieces =
       std::max(pieces_of(payload, first_input), pieces_of(expected, PieceBytes));
   if (pieces <= 1 || processors <= 1) return 2;
@@ -182,8 +181,8 @@ size_t StreamRestore::MemoryFor(size_t side_by_side) {
           : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
-  return 2 * (2 * slot + Overlap) + own + places * sizeof(RestoreJob) + (places + 2) * PieceRoom +
-         Inflater::MemoryBytes();
+  return 2 * (2 * slot + Overlap) + own + places * sizeof(RestoreJob) +
+         (places + 2) * WriteBufferBytes + Inflater::MemoryBytes();
 }
 
 bool StreamRestore::Prepare(size_t room) {
@@ -213,7 +212,7 @@ bool StreamRestore::Prepare(size_t room) {
   jobs_.reset(new (std::nothrow) RestoreJob[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
   if (!segment_ || (side_by_side_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
-      !writer_.Prepare(places_ + 2, PieceRoom) || !output_.Prepare(places_ + 2) ||
+      !writer_.Prepare(places_ + 2, WriteBufferBytes) || !output_.Prepare(places_ + 2) ||
       !serial_.Prepare()) {
     jobs_.reset();
     return false;

@@ -20,11 +20,16 @@
 #include "stream/status.h"
 #include "stream/stream.h"
 #include "zstream/deflate_decoder.h"
+#include "zstream/piece.h"
 
 namespace kelvaro::restore {
 
 struct RestoreJob;
 struct ReadAhead;
+
+// Each of the writer's buffers, and so the restore's largest write: a piece of ours (PieceBytes
+// of output) restores into one, with room for the block that crosses its end.
+constexpr size_t WriteBufferBytes = PieceBytes + (size_t{64} << 10);
 
 // The pool a restore can use on processors processors, for a payload of payload bytes that must
 // make expected bytes: the writer's thread and one per piece that may be restored side by side
