@@ -24,7 +24,7 @@
 
 namespace kelvaro::restore {
 
-struct RestoreJob;
+struct PiecePlace;
 struct ReadAhead;
 
 // Each of the writer's buffers, and so the restore's largest write: a piece of ours (PieceBytes
@@ -69,8 +69,8 @@ class StreamRestore {
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
   Buffer ahead_buffer_;
-  std::unique_ptr<ReadAhead> ahead_;  // null: the payload is read where it is planned
-  std::unique_ptr<RestoreJob[]> jobs_;
+  std::unique_ptr<ReadAhead> ahead_;    // null: the payload is read where it is planned
+  std::unique_ptr<PiecePlace[]> ring_;  // the planned pieces' places
   concurrency::OrderedWriter writer_;
   RestoredOutput output_;
   SerialDecoder serial_;
