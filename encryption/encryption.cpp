@@ -480,6 +480,8 @@ Encryption::~Encryption() {
 size_t Encryption::LeastRoom() { return EncryptBytes(1); }
 
 bool Encryption::Prepare(size_t room) {
+  KELVARO_CHECK(!prepared_);
+  prepared_ = true;
   if (pool_.Size() < 2) return false;
   // A compressor for each processor, so that every one compresses while the main thread plans
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
@@ -492,8 +494,6 @@ bool Encryption::Prepare(size_t room) {
   while (compressors > 1 && EncryptBytes(compressors) > room) --compressors;
   if (EncryptBytes(compressors) > room) return false;
   const size_t arena = ArenaFor(compressors);
-  Abandon();
-  run_.reset();
   seal_storage_ = Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);
   if (!seal_storage_ || !sealer_) return false;
@@ -507,8 +507,6 @@ bool Encryption::Prepare(size_t room) {
       !writer_.PrepareQueue(RingPieces))
     return false;
   if (rooms_.Size() < LeastArena()) return false;
-  compressors_.clear();
-  pieces_.clear();
   try {
     compressors_.reserve(compressors);
     free_compressors_.reserve(compressors);

@@ -56,6 +56,7 @@ class Encryption {
   // when even the least does not fit, when memory is short, or the pool is too small (two threads
   // at least, and a queue that holds every task of the ring of pieces at once). Nothing is
   // allocated after this. The bytes written never depend on the room.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = AnyRoom);
   // The least room Prepare accepts.
   static size_t LeastRoom();
@@ -110,6 +111,7 @@ class Encryption {
   std::unique_ptr<PieceRun> run_;
   PieceSource* begun_ = nullptr;  // the input Begin started, until Encrypt or Abandon
   uint64_t begun_until_ = 0;      // where the first piece Begin did not start lies
+  bool prepared_ = false;
 };
 
 }  // namespace kelvaro::encryption

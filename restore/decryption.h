@@ -24,6 +24,7 @@ class Decryption {
   // on the process): fewer pieces restored side by side where the room is short; false when even
   // the serial restore's do not fit, when memory is short, or the pool has a single thread.
   // Nothing is allocated after this. The bytes written never depend on the room.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = SIZE_MAX);
   // The least room Prepare accepts.
   static size_t LeastRoom();

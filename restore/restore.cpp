@@ -230,8 +230,9 @@ size_t StreamRestore::MemoryFor(size_t side_by_side) {
 }
 
 bool StreamRestore::Prepare(size_t room) {
+  KELVARO_CHECK(!prepared_);
+  prepared_ = true;
   if (pool_.Size() < 2) return false;
-  if (ring_) return true;
   // The pool has a thread per processor and one more; with one processor, pieces restored on
   // their own would only take time from the serial decoder. Where room is short, fewer pieces
   // are restored side by side, none at the least: the bytes are the same.

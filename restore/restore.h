@@ -49,6 +49,7 @@ class StreamRestore {
   // Takes every buffer and decoder the runs will use, within room bytes for all of them: fewer
   // pieces restored side by side where it is short. False when even the serial restore's do not
   // fit, when memory is short (or the pool has a single thread). Nothing is allocated after this.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = SIZE_MAX);
   // What the buffers and decoders take with side_by_side pieces restored on the pool at once.
   static size_t MemoryFor(size_t side_by_side);
@@ -66,6 +67,7 @@ class StreamRestore {
   size_t side_by_side_ = 0;  // pieces on the pool at most
   size_t places_ = 0;        // pieces planned at most
   size_t guessed_ = 0;
+  bool prepared_ = false;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
   Buffer ahead_buffer_;
