@@ -226,8 +226,8 @@ class Encryption::PieceRun {
     for (;;) {
       {
         auto lock = group_->Lock();
-        if (ended_ || InFlight() < 2 || !group_->FinishedLocked(Oldest()) ||
-            Oldest().Result.Length == 0 || (sealing_ && !group_->FinishedLocked(sealer_)))
+        if (ended_ || !OldestHandableLocked(2) || Oldest().Result.Length == 0 ||
+            (sealing_ && !group_->FinishedLocked(sealer_)))
           return !ended_;
       }
       if (!QueueOldest(false)) return false;
@@ -311,7 +311,9 @@ class Encryption::PieceRun {
     if (!group_->WaitFinished(job) || group_->Cancelled()) return false;
     last = last || job.InLength < PieceBytes;
     if (job.Result.Length == 0 && !Redo(job)) return false;
-    if (job.Stage == PieceStage::Compressing) Reclaim(job);
+    // Compressed now, it gives back what it holds beyond its room, as every piece does.
+    if (!GiveBack()) return false;
+    KELVARO_CHECK(job.Stage == PieceStage::Compressed);
     job.Out = {job.Room, job.Plan.Room, job.Result.Length};
     if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
     adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
@@ -344,7 +346,12 @@ class Encryption::PieceRun {
     for (;;) {
       if (ended_ || !GiveBack()) return false;
       if (take()) return true;
-      if (InFlight() >= handable && group_->Finished(Oldest())) {
+      bool hand_on;
+      {
+        auto lock = group_->Lock();
+        hand_on = OldestHandableLocked(handable);
+      }
+      if (hand_on) {
         if (!QueueOldest(false)) return false;
         continue;
       }
@@ -354,21 +361,28 @@ class Encryption::PieceRun {
         group_->Fail(PayloadStatus::NoMemory);
         return false;
       }
-      if (!group_->WaitUntil([&] {
-            if (InFlight() >= handable && group_->FinishedLocked(Oldest())) return true;
-            return AnyReclaimableLocked();
-          }))
+      if (!group_->WaitUntil(
+              [&] { return OldestHandableLocked(handable) || AnyReclaimableLocked(); }))
         return false;
     }
   }
 
+  // Whether the oldest piece in flight can be handed on now, with the group's lock held: it is
+  // compressed, and at least in_flight pieces are in flight (2 keeps the newest, which may be
+  // the last; 1 where a younger piece waits to be submitted).
+  bool OldestHandableLocked(size_t in_flight) const {
+    return InFlight() >= in_flight && group_->FinishedLocked(Oldest());
+  }
+
   // What a piece can give back now, with the group's lock held: a piece compressed into its room
-  // its input, its compressor and the room's unused end (one that outgrew its room keeps all
-  // until it is compressed again); a written piece its room. written: the writer's count.
+  // its input, its compressor and the room's unused end; one that outgrew its room that room
+  // (it keeps the rest until it is compressed again, Redo); a written piece its room. written:
+  // the writer's count.
   bool ReclaimableLocked(const CompressJob& job, size_t position, size_t written) const {
     switch (job.Stage) {
       case PieceStage::Compressing:
-        return group_->FinishedLocked(job) && job.Result.Length != 0;
+        if (!group_->FinishedLocked(job)) return false;
+        return job.Result.Length != 0 || (job.Room != nullptr && !InRedoRoom(job));
       case PieceStage::HandedOn:
         return position < written;
       case PieceStage::Free:
@@ -397,8 +411,14 @@ class Encryption::PieceRun {
     return true;
   }
 
-  // Moves a reclaimable piece on a stage, giving back what the stage it leaves held.
-  void Reclaim(CompressJob& job, size_t position = NoPiece) {
+  // Moves a reclaimable piece on a stage, giving back what the stage it leaves held; one that
+  // outgrew its room gives that room back and stays, to be compressed again.
+  void Reclaim(CompressJob& job, size_t position) {
+    if (job.Stage == PieceStage::Compressing && job.Result.Length == 0) {
+      p_.rooms_.Give(job.Room, job.Plan.Room);
+      job.Room = nullptr;
+      return;
+    }
     if (job.Stage == PieceStage::Compressing) {
       p_.rooms_.Give(job.Input, PieceBytes);
       job.Input = nullptr;
@@ -426,11 +446,11 @@ class Encryption::PieceRun {
   // for this piece.
   bool Redo(CompressJob& job) {
     KELVARO_CHECK(job.Stage == PieceStage::Compressing && !job.Plan.Stored);
-    if (redo_user_ != NoPiece) {
-      if (!EnqueueSealed() || !writer_.WaitWritten(redo_user_ + 1)) return false;
-      if (!GiveBack()) return false;
-    }
-    p_.rooms_.Give(job.Room, job.Plan.Room);
+    if (redo_user_ != NoPiece && (!EnqueueSealed() || !writer_.WaitWritten(redo_user_ + 1)))
+      return false;
+    // The redo room's last piece, and this piece's planned room, go back as every room does.
+    if (!GiveBack()) return false;
+    KELVARO_CHECK(job.Room == nullptr && redo_user_ == NoPiece);
     job.Room = p_.redo_.Data();
     job.Plan = FullRoom(p_.redo_.Size());  // a stored plan always fits its room
     job.ReadFrom = nullptr;                // read already
