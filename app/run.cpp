@@ -47,6 +47,7 @@ constexpr char NotSynced[]     = "\x17\x0c" "%s is complete under its name, but 
 constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
+constexpr char Internal[]      = "\x17\x0c" "\nInternal error: nothing was written\n";
 // clang-format on
 
 // The key material of the run: locked in memory for its whole life and wiped on every way out.
@@ -89,11 +90,12 @@ constexpr Ending Endings[] = {
     {PayloadStatus::TooLarge, TooLarge, Named::Input, StatusFileError},
     {PayloadStatus::NotRestored, NotRestored, Named::Nothing, StatusNotRestored},
     {PayloadStatus::NoMemory, NoMemory, Named::Nothing, StatusNoMemory},
+    {PayloadStatus::Internal, Internal, Named::Nothing, StatusFileError},
 };
 
 // One ending per status, each at its status's place, so that none can be missing.
 constexpr bool OnePerStatus() {
-  if (std::size(Endings) != static_cast<size_t>(PayloadStatus::NoMemory) + 1) return false;
+  if (std::size(Endings) != static_cast<size_t>(PayloadStatus::Internal) + 1) return false;
   for (size_t k = 0; k < std::size(Endings); ++k)
     if (static_cast<size_t>(Endings[k].Status) != k) return false;
   return true;
@@ -228,7 +230,8 @@ int Run(console::Console& console, int argc, char** argv) {
   Input input;
   input.Name = argv[1];
   // The terminal is put back last, after the clean-ups of what the run leaves behind.
-  os::AddSignalCleanup(console::terminal::RestoreAfterSignal);
+  if (!os::AddSignalCleanup(console::terminal::RestoreAfterSignal))
+    return Report(console, PayloadStatus::Internal, input.Name, {});
   os::InstallSignalHandlers();
   const uint64_t memory_limit = os::MemoryLimit();
   if (const int status = OpenInput(console, input); status != StatusDone) return status;

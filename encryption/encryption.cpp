@@ -457,8 +457,10 @@ class Encryption::PieceRun {
     job.Run();  // here, on the main thread: nothing can go on before this piece anyway
     redo_user_ = handed_on_;
     ++p_.redone_;
+    // A full room always fits: a piece that does not is a fault of ours, not of the output.
+    KELVARO_CHECK(job.Result.Length != 0);
     if (job.Result.Length != 0) return true;
-    group_->Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
+    group_->Fail(PayloadStatus::Internal);
     return false;
   }
 
@@ -591,7 +593,9 @@ EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal
       uint8_t* stream = rooms_.Take(WholeStreamBytes());
       const size_t n =
           compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
-      if (n == 0) return {PayloadStatus::WriteError, length};
+      // WholeStreamBytes holds any short input's stream: none that does not fit is ever made.
+      KELVARO_CHECK(n != 0);
+      if (n == 0) return {PayloadStatus::Internal, length};
       return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
     }
     rooms_.Split(head_room, PiecedFrom, PieceBytes);
@@ -658,7 +662,9 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
   const PayloadStatus failure = group.Failure();
   run.End();
   if (failure != PayloadStatus::Done) return {failure, offset};
-  if (!run.Ended()) return {PayloadStatus::WriteError, offset};  // never: every way out failed
+  // Every way out of the loop but the last piece's fails the group.
+  KELVARO_CHECK(run.Ended());
+  if (!run.Ended()) return {PayloadStatus::Internal, offset};
   uint8_t trailer[4];
   Store32Be(trailer, run.Adler());
   if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), run.BytesRead()};

@@ -1,8 +1,10 @@
-// How a payload's run ended: the first failure of a run's tasks is its status.
+// How a payload's run ended: the first failure of a run's tasks is its status. Internal is a
+// state the code never reaches (checked builds stop there instead), never the input's or the
+// output's fault.
 #pragma once
 
 namespace kelvaro {
 
-enum class PayloadStatus { Done, ReadError, WriteError, TooLarge, NotRestored, NoMemory };
+enum class PayloadStatus { Done, ReadError, WriteError, TooLarge, NotRestored, NoMemory, Internal };
 
 }  // namespace kelvaro
