@@ -118,8 +118,7 @@ size_t LeastArena() {
 
 // The arena for compressors: up to 8, a piece and a full room each and one more, and never below
 // the least; beyond 8, all of their budget, which holds the compressed pieces that wait behind a
-// slow one too. With the 46 MiB that were once the most, 15 compressors on text starved for
-// inputs a quarter of the time; on a loaded machine 64 MiB still did.
+// slow one too, so that many compressors do not wait for inputs (docs/performance.md).
 size_t ArenaFor(size_t compressors) {
   const size_t slot = PieceSlotBytes();
   if (compressors > 8) return MemoryBudget(compressors) - slot;

@@ -187,7 +187,7 @@ bool GuessJob::Attempt(size_t n, uint64_t end) {
 }
 
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on
-// those before: the keystream was a quarter of that thread's time on many processors.
+// those before: on many processors the keystream would otherwise hold up that one thread.
 struct ReadAhead final : concurrency::GroupJob {
   Source* In = nullptr;
   uint8_t* Data = nullptr;
