@@ -1,11 +1,11 @@
 // The run's own source and sink: the input file and the pending output.
 #pragma once
 
-#include "concurrency/stream.h"
 #include "os/input_file.h"
 #include "os/pending_output.h"
+#include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::app {
 
 class FileSource final : public Source, public PieceSource {
  public:
@@ -29,4 +29,4 @@ class PendingSink final : public Sink {
   os::PendingOutput& out_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::app

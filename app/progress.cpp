@@ -7,7 +7,7 @@
 #include "console/terminal.h"
 #include "os/signals.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -63,7 +63,8 @@ void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, doubl
   if (room > 0) out[0] = '\0';
 }
 
-ProgressReport::ProgressReport(Console& console, const std::atomic<uint64_t>& done, uint64_t total)
+ProgressReport::ProgressReport(console::Console& console, const std::atomic<uint64_t>& done,
+                               uint64_t total)
     : console_(console), done_(done), total_(total) {
   if (!console_.IsTerminal()) return;
   const os::SignalsHeld held;  // the thread starts with them held (see WorkerPool)
@@ -87,7 +88,7 @@ void ProgressReport::Run() {
   const os::SignalsHeld held;  // the main thread takes the signals, and erases the line then
   const auto start = Clock::now();
   // The rate and the time left count the time at work: a stop (Ctrl+Z, then fg) is left out.
-  const uint64_t stopped_before = terminal::StoppedNanoseconds();
+  const uint64_t stopped_before = console::terminal::StoppedNanoseconds();
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_.wait_for(lock, ShownAfter, [&] { return stopping_; })) return;
   // A line that would first appear with all the work done (a slow sync of a small file, say)
@@ -95,7 +96,7 @@ void ProgressReport::Run() {
   if (done_.load(std::memory_order_relaxed) >= total_) return;
   do {
     // Read before the clock: a stop that ends after it changes it, and the line is not drawn.
-    const uint64_t stopped = terminal::StoppedNanoseconds();
+    const uint64_t stopped = console::terminal::StoppedNanoseconds();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count() -
                            static_cast<double>(stopped - stopped_before) / 1e9;
     char line[128];
@@ -107,4 +108,4 @@ void ProgressReport::Run() {
   } while (!stop_.wait_for(lock, Every, [&] { return stopping_; }));
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

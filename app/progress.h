@@ -12,13 +12,13 @@
 
 #include "console/console.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 
 class ProgressReport {
  public:
   // Reports done (bytes read, or restored) against total. Nothing is shown unless console's output
   // is a terminal; a report that cannot get a thread shows nothing either.
-  ProgressReport(Console& console, const std::atomic<uint64_t>& done, uint64_t total);
+  ProgressReport(console::Console& console, const std::atomic<uint64_t>& done, uint64_t total);
   // Stops the report and erases its line; call before anything else is printed. Idempotent.
   void Finish();
   ~ProgressReport() { Finish(); }
@@ -28,7 +28,7 @@ class ProgressReport {
  private:
   void Run();
 
-  Console& console_;
+  console::Console& console_;
   const std::atomic<uint64_t>& done_;
   uint64_t total_;
   std::mutex mutex_;
@@ -43,4 +43,4 @@ class ProgressReport {
 void FormatProgress(char* out, size_t room, uint64_t done, uint64_t total, double seconds,
                     int columns);
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

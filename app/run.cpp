@@ -25,7 +25,7 @@
 #include "restore/restore.h"
 #include "transform/container.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 namespace {
 
 // clang-format off
@@ -49,6 +49,7 @@ constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoThreads[]     = "\x17\x0c" "\nNot enough threads for the run (a limit on processes?)\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
+constexpr char Internal[]      = "\x17\x0c" "\nInternal error: nothing was written\n";
 // clang-format on
 
 // The key material of the run: locked in memory for its whole life and wiped on every way out.
@@ -77,7 +78,7 @@ bool EndsWith(const std::string& s, const char* suffix) {
 enum class Named { Nothing, Input, Output };
 
 struct Ending {
-  pipeline::PayloadStatus Status;
+  PayloadStatus Status;
   const char* Message;  // null for none
   Named Name;
   int Exit;
@@ -85,19 +86,19 @@ struct Ending {
 
 // Every way a payload's run can end: what it prints and the exit status.
 constexpr Ending Endings[] = {
-    {pipeline::PayloadStatus::Done, nullptr, Named::Nothing, StatusDone},
-    {pipeline::PayloadStatus::ReadError, ReadError, Named::Input, StatusFileError},
-    {pipeline::PayloadStatus::WriteError, WriteError, Named::Output, StatusFileError},
-    {pipeline::PayloadStatus::TooLarge, TooLarge, Named::Input, StatusFileError},
-    {pipeline::PayloadStatus::NotRestored, NotRestored, Named::Nothing, StatusNotRestored},
-    {pipeline::PayloadStatus::NoMemory, NoMemory, Named::Nothing, StatusNoMemory},
-    {pipeline::PayloadStatus::InputChanged, InputChanged, Named::Input, StatusFileError},
+    {PayloadStatus::Done, nullptr, Named::Nothing, StatusDone},
+    {PayloadStatus::ReadError, ReadError, Named::Input, StatusFileError},
+    {PayloadStatus::WriteError, WriteError, Named::Output, StatusFileError},
+    {PayloadStatus::TooLarge, TooLarge, Named::Input, StatusFileError},
+    {PayloadStatus::NotRestored, NotRestored, Named::Nothing, StatusNotRestored},
+    {PayloadStatus::NoMemory, NoMemory, Named::Nothing, StatusNoMemory},
+    {PayloadStatus::Internal, Internal, Named::Nothing, StatusFileError},
+    {PayloadStatus::InputChanged, InputChanged, Named::Input, StatusFileError},
 };
 
 // One ending per status, each at its status's place, so that none can be missing.
 constexpr bool OnePerStatus() {
-  if (std::size(Endings) != static_cast<size_t>(pipeline::PayloadStatus::InputChanged) + 1)
-    return false;
+  if (std::size(Endings) != static_cast<size_t>(PayloadStatus::InputChanged) + 1) return false;
   for (size_t k = 0; k < std::size(Endings); ++k)
     if (static_cast<size_t>(Endings[k].Status) != k) return false;
   return true;
@@ -105,7 +106,7 @@ constexpr bool OnePerStatus() {
 static_assert(OnePerStatus(), "every PayloadStatus needs its ending, in the enum's order");
 
 // Prints status's message and returns its exit status.
-int Report(Console& console, pipeline::PayloadStatus status, const char* input_name,
+int Report(console::Console& console, PayloadStatus status, const char* input_name,
            const std::string& output_name) {
   const Ending& e = Endings[static_cast<size_t>(status)];
   if (e.Message == nullptr) return e.Exit;
@@ -133,13 +134,13 @@ constexpr uint64_t ProgramBytes = uint64_t{2} << 20;
 // written: at most this far behind the last write (os::PendingOutput::WriteBehind), and the last
 // write itself, a restored piece at most.
 constexpr uint64_t WriteBehind = uint64_t{2} << 20;
-constexpr uint64_t LargestWrite = PieceBytes + (uint64_t{64} << 10);
+constexpr uint64_t LargestWrite = restore::WriteBufferBytes;
 
 // The room the run's buffers may take under limit (the memory limit in force, read at the
 // start) with a pool of threads: what is left once what the process has resident now and what it
 // will take besides are counted. AnyRoom where there is no limit.
 size_t RoomUnder(uint64_t limit, unsigned threads) {
-  if (limit == os::NoMemoryLimit) return pipeline::AnyRoom;
+  if (limit == os::NoMemoryLimit) return encryption::AnyRoom;
   const uint64_t used =
       os::ResidentBytes() + threads * ThreadBytes + ProgramBytes + WriteBehind + LargestWrite;
   return limit > used ? static_cast<size_t>(std::min<uint64_t>(limit - used, SIZE_MAX)) : 0;
@@ -155,7 +156,7 @@ struct Input {
 };
 
 // Prints "Reading input file...", then "done" or why not; returns StatusDone or the exit status.
-int OpenInput(Console& console, Input& input) {
+int OpenInput(console::Console& console, Input& input) {
   console.Print(Reading);
   // An output among the system's own files is refused as its input would be: as root, kelvaro
   // /dev/stdin < file would write /dev/stdin.enc.
@@ -164,10 +165,10 @@ int OpenInput(Console& console, Input& input) {
     return StatusCannotOpen;
   }
   if (input.File.Length > FormatLimit)
-    return Report(console, pipeline::PayloadStatus::TooLarge, input.Name, {});
-  pipeline::FileSource file(input.File);
+    return Report(console, PayloadStatus::TooLarge, input.Name, {});
+  FileSource file(input.File);
   const int64_t n = file.Read(input.Head, sizeof input.Head);
-  if (n < 0) return Report(console, pipeline::PayloadStatus::ReadError, input.Name, {});
+  if (n < 0) return Report(console, PayloadStatus::ReadError, input.Name, {});
   input.HeadLength = static_cast<size_t>(n);
   console.Print(Done);
   return StatusDone;
@@ -175,7 +176,7 @@ int OpenInput(Console& console, Input& input) {
 
 // The pending output under output_name; returns StatusDone or the exit status. An input that is
 // its own output name (through a symbolic link) would be replaced by its result: refused.
-int CreateOutput(Console& console, const std::string& output_name, const Input& input,
+int CreateOutput(console::Console& console, const std::string& output_name, const Input& input,
                  os::PendingOutput& output) {
   if (!os::OutputIsInput(output_name, input.Name, input.File) &&
       os::CreatePending(output_name, output))
@@ -185,7 +186,7 @@ int CreateOutput(Console& console, const std::string& output_name, const Input& 
 }
 
 // What a container's header says, shown before the password.
-void ReportContainer(Console& console, const HeaderFields& header) {
+void ReportContainer(console::Console& console, const HeaderFields& header) {
   console.Print(Recognised);
   console.Printf(WasPacked, header.Packed ? "yes" : "no");
   if (header.Packed) console.Printf(UnpackedSize, header.UnpackedSize);
@@ -194,26 +195,25 @@ void ReportContainer(Console& console, const HeaderFields& header) {
 
 // The payload of the container behind its header: header, read from input.Head, and the rest of
 // the file through source.
-pipeline::PayloadStatus DecryptPayload(pipeline::Decryption& payload, const Input& input,
-                                       const HeaderFields& header, pipeline::Source& rest,
-                                       pipeline::Sink& out, Secrets& secrets) {
-  pipeline::PrefixedSource source(input.Head + HeaderSize, input.HeadLength - HeaderSize, rest);
-  return pipeline::DecryptContainer(payload, header, source, out, secrets.key, secrets.seal);
+PayloadStatus DecryptPayload(restore::Decryption& payload, const Input& input,
+                             const HeaderFields& header, Source& rest, Sink& out,
+                             Secrets& secrets) {
+  PrefixedSource source(input.Head + HeaderSize, input.HeadLength - HeaderSize, rest);
+  return transform::DecryptContainer(payload, header, source, out, secrets.key, secrets.seal);
 }
 
 // The header, then the payload of the whole file, read from its start through in. A file read to
 // another length than fstat gave changed while it was read, unless it gave no length at all
 // (/proc): the header then gets the length the read found.
-pipeline::PayloadStatus EncryptPayload(pipeline::Encryption& payload, const Input& input,
-                                       pipeline::PieceSource& in, os::PendingOutput& output,
-                                       pipeline::Sink& out, Secrets& secrets) {
-  const pipeline::ContainerOutcome outcome =
-      pipeline::EncryptContainer(payload, in, out, secrets.key, MakeNonce(), secrets.seal);
+PayloadStatus EncryptPayload(encryption::Encryption& payload, const Input& input, PieceSource& in,
+                             os::PendingOutput& output, Sink& out, Secrets& secrets) {
+  const transform::ContainerOutcome outcome =
+      transform::EncryptContainer(payload, in, out, secrets.key, MakeNonce(), secrets.seal);
   if (!outcome.HeaderStale) return outcome.Status;
-  if (input.File.Length != 0) return pipeline::PayloadStatus::InputChanged;
+  if (input.File.Length != 0) return PayloadStatus::InputChanged;
   if (!os::RewritePending(output, 0, outcome.Header.Bytes, HeaderSize))
-    return pipeline::PayloadStatus::WriteError;
-  return pipeline::PayloadStatus::Done;
+    return PayloadStatus::WriteError;
+  return PayloadStatus::Done;
 }
 
 }  // namespace
@@ -224,8 +224,8 @@ std::string OutputName(const std::string& input_name, bool decrypting) {
   return input_name + ".dec";
 }
 
-int Run(Console& console, int argc, char** argv) {
-  ActiveConsole = &console;
+int Run(console::Console& console, int argc, char** argv) {
+  console::ActiveConsole = &console;
   console.Print(VersionLine);
   console.Print(CreditLine);
   if (argc != 2) {
@@ -235,11 +235,12 @@ int Run(Console& console, int argc, char** argv) {
   Input input;
   input.Name = argv[1];
   // The terminal is put back last, after the clean-ups of what the run leaves behind.
-  os::AddSignalCleanup(terminal::RestoreAfterSignal);
+  if (!os::AddSignalCleanup(console::terminal::RestoreAfterSignal))
+    return Report(console, PayloadStatus::Internal, input.Name, {});
   os::InstallSignalHandlers();
   // The run will ask for the password: from now on keys typed ahead are not shown, and are read
   // at the prompt as typed there, however long the input takes to open and begin.
-  terminal::KeySourceAhead();
+  console::terminal::KeySourceAhead();
   const uint64_t memory_limit = os::MemoryLimit();
   if (const int status = OpenInput(console, input); status != StatusDone) return status;
 
@@ -261,17 +262,17 @@ int Run(Console& console, int argc, char** argv) {
   // What encrypting has read of the file, from its start, for the progress report. The sources
   // outlive the flows, whose pieces read them on the pool.
   std::atomic<uint64_t> read{0};
-  pipeline::FileSource file(input.File);
-  pipeline::CountingSource counted(file, read);
+  FileSource file(input.File);
+  CountingSource counted(file, read);
   // Every buffer of the run is taken now, so that memory can run short only before the password,
   // and within the memory limit, so that the kernel never has to end the run for it. A run starts
   // the threads its input can use.
   const unsigned processors = os::UsableProcessors();
   const uint64_t payload_length =
       input.File.Length > HeaderSize ? input.File.Length - HeaderSize : 0;
-  pipeline::WorkerPool pool(
-      !decrypting     ? pipeline::EncryptThreads(input.File.Length, processors)
-      : header.Packed ? pipeline::RestoreThreads(payload_length, header.UnpackedSize, processors)
+  concurrency::WorkerPool pool(
+      !decrypting     ? encryption::EncryptThreads(input.File.Length, processors)
+      : header.Packed ? restore::RestoreThreads(payload_length, header.UnpackedSize, processors)
                       : 2);
   // Both flows need two threads beside the main one: a limit on the user's processes can leave
   // fewer, which is not a lack of memory.
@@ -279,11 +280,11 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(NoThreads);
     return StatusNoMemory;
   }
-  pipeline::Encryption encryption(pool);
-  pipeline::Decryption decryption(pool);
+  encryption::Encryption encryption(pool);
+  restore::Decryption decryption(pool);
   const size_t room = RoomUnder(memory_limit, pool.Size());
   if (!(decrypting ? decryption.Prepare(room) : encryption.Prepare(room)))
-    return Report(console, pipeline::PayloadStatus::NoMemory, input.Name, output_name);
+    return Report(console, PayloadStatus::NoMemory, input.Name, output_name);
   // Compressing needs no key: the first pieces are read and compressed while the password is
   // typed. Nothing is written before it, and a run that ends there drops them.
   if (!decrypting) encryption.Begin(counted);
@@ -293,34 +294,34 @@ int Run(Console& console, int argc, char** argv) {
     console.Print(NoPassword);
     return StatusNoPassword;
   }
-  pipeline::PendingSink sink(output);
+  PendingSink sink(output);
   // Decrypting reads the small compressed payload far ahead of the work: its report follows the
   // restored bytes instead.
   std::atomic<uint64_t> restored{0};
-  pipeline::CountingSink counted_sink(sink, restored);
+  CountingSink counted_sink(sink, restored);
   // Shown through the durable publication too; ended before any message is printed.
   ProgressReport report(console, decrypting ? restored : read,
                         !decrypting     ? input.File.Length
                         : header.Packed ? header.UnpackedSize
                                         : payload_length);
-  pipeline::PayloadStatus status =
+  PayloadStatus status =
       decrypting ? DecryptPayload(decryption, input, header, file, counted_sink, secrets)
                  : EncryptPayload(encryption, input, counted, output, sink, secrets);
   // An input that changed while it was read gave bytes of no one version of it; a container cut
   // meanwhile would otherwise look like a wrong password.
-  if ((status == pipeline::PayloadStatus::Done || status == pipeline::PayloadStatus::NotRestored) &&
+  if ((status == PayloadStatus::Done || status == PayloadStatus::NotRestored) &&
       !os::InputUnchanged(input.File))
-    status = pipeline::PayloadStatus::InputChanged;
-  if (status != pipeline::PayloadStatus::Done) {
+    status = PayloadStatus::InputChanged;
+  if (status != PayloadStatus::Done) {
     report.Finish();
     return Report(console, status, input.Name, output_name);
   }
   const os::Committed committed = os::CommitPending(output, input.File);
   report.Finish();
   if (committed == os::Committed::Done) return StatusDone;
-  const int exit = Report(console, pipeline::PayloadStatus::WriteError, input.Name, output_name);
+  const int exit = Report(console, PayloadStatus::WriteError, input.Name, output_name);
   if (committed == os::Committed::NotSynced) console.Printf(NotSynced, output_name.c_str());
   return exit;
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

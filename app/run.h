@@ -5,7 +5,7 @@
 
 #include "console/console.h"
 
-namespace kelvaro {
+namespace kelvaro::app {
 
 // Exit statuses; the process reports their low byte (-1 is 255, and so on).
 enum Status : int {
@@ -19,10 +19,10 @@ enum Status : int {
 };
 
 // Runs the whole tool on the command line, printing through console.
-int Run(Console& console, int argc, char** argv);
+int Run(console::Console& console, int argc, char** argv);
 
 // ".enc" appended when encrypting; when decrypting a trailing ".enc" (case-sensitive) removed, or
 // ".dec" appended.
 std::string OutputName(const std::string& input_name, bool decrypting);
 
-}  // namespace kelvaro
+}  // namespace kelvaro::app

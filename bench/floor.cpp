@@ -71,12 +71,12 @@ int main(int argc, char** argv) {
   if (pack) {
     // Kelvaro's own compression and keystream, from memory to memory: the same work without the
     // file and the overlap.
-    kelvaro::pipeline::WorkerPool pool(kelvaro::os::UsableProcessors() + 1);
-    kelvaro::pipeline::Encryption p(pool);
+    kelvaro::concurrency::WorkerPool pool(kelvaro::os::UsableProcessors() + 1);
+    kelvaro::encryption::Encryption p(pool);
     if (!p.Prepare()) return 1;
     static std::vector<uint8_t> container;
     const kelvaro::Key key{{1, 2, 3, 4, 5}};
-    kelvaro::pipeline::EncryptToMemory(p, data, length, key, 1, &container);
+    kelvaro::transform::EncryptToMemory(p, data, length, key, 1, &container);
     result = container.data();
     result_length = container.size();
     t2 = Now();

@@ -18,9 +18,9 @@ using namespace kelvaro;
 
 // The run's pipeline from memory to memory, with a pool as the run sizes it.
 struct Pipelines {
-  pipeline::WorkerPool pool{os::UsableProcessors() + 1};
-  pipeline::Encryption encrypt{pool};
-  pipeline::Decryption decrypt{pool};
+  concurrency::WorkerPool pool{os::UsableProcessors() + 1};
+  encryption::Encryption encrypt{pool};
+  restore::Decryption decrypt{pool};
   Pipelines() {
     encrypt.Prepare();
     decrypt.Prepare();
@@ -33,7 +33,7 @@ void BM_Encrypt16MiB(benchmark::State& state) {
   static Pipelines p;
   for (auto _ : state) {
     std::vector<uint8_t> container;
-    pipeline::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
+    transform::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
     benchmark::DoNotOptimize(container.data());
   }
   state.SetBytesProcessed(state.iterations() * data.size());
@@ -45,10 +45,10 @@ void BM_Decrypt16MiB(benchmark::State& state) {
   const Key key = test::PasswordKey("bench");
   static Pipelines p;
   std::vector<uint8_t> container;
-  pipeline::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
+  transform::EncryptToMemory(p.encrypt, data.data(), data.size(), key, 1, &container);
   for (auto _ : state) {
     std::vector<uint8_t> restored;
-    pipeline::DecryptFromMemory(p.decrypt, container.data(), container.size(), key, &restored);
+    transform::DecryptFromMemory(p.decrypt, container.data(), container.size(), key, &restored);
     benchmark::DoNotOptimize(restored.data());
   }
   state.SetBytesProcessed(state.iterations() * data.size());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 int64_t KeystreamSource::Read(uint8_t* buffer, size_t n) {
   if (failure_ != PayloadStatus::Done) return -1;
@@ -69,4 +69,4 @@ bool KeystreamSink::Write(const uint8_t* data, size_t n) {
   return true;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

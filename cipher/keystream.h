@@ -1,27 +1,25 @@
 // The keystream as a stream wrapper: the payload read from a source or written to a sink is
-// XORed with SEAL's keystream from offset 0. The wrapper owns the offset and the payload's
-// limit, and keeps the first failure.
+// XORed with SEAL's keystream from offset 0. The wrapper owns the offset and the limit it is
+// given (the flows pass the format's payload limit), and keeps the first failure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "cipher/seal.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
-#include "container/limits.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 // Reads inner's bytes XORed with the keystream (as they are when seal is null). A read that
 // fails, or would pass limit bytes in all, returns -1; Failure() says which.
 class KeystreamSource final : public Source {
  public:
-  KeystreamSource(Source& inner, SealContext* seal, uint64_t limit = PayloadLimit)
+  KeystreamSource(Source& inner, SealContext* seal, uint64_t limit)
       : inner_(inner), seal_(seal), limit_(limit) {}
   int64_t Read(uint8_t* buffer, size_t n) override;
   PayloadStatus Failure() const { return failure_; }  // Done, ReadError or TooLarge
-  uint64_t Offset() const { return offset_; }
 
  private:
   Source& inner_;
@@ -35,7 +33,7 @@ class KeystreamSource final : public Source {
 // in all, returns false and writes nothing more; Failure() says which.
 class KeystreamSink final : public Sink {
  public:
-  KeystreamSink(Sink& inner, SealContext& seal, uint64_t limit = PayloadLimit)
+  KeystreamSink(Sink& inner, SealContext& seal, uint64_t limit)
       : inner_(inner), seal_(seal), limit_(limit) {}
   // Through a small buffer of its own: for the few bytes the pipeline writes from constants.
   bool Write(const uint8_t* data, size_t n) override;
@@ -64,4 +62,4 @@ class KeystreamSink final : public Sink {
   PayloadStatus failure_ = PayloadStatus::Done;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

@@ -1,13 +1,14 @@
 #include "concurrency/ordered_writer.h"
 
+#include <functional>
 #include <new>
 
 #include "common/check.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 bool OrderedWriter::Prepare(size_t count, size_t capacity) {
-  mode_ = Mode::Unprepared;
+  KELVARO_CHECK(mode_ == Mode::Unprepared);  // prepared once, for good
   storage_ = Buffer(count * capacity);
   if (!storage_) return false;
   capacity_ = capacity;
@@ -24,11 +25,8 @@ bool OrderedWriter::Prepare(size_t count, size_t capacity) {
 }
 
 bool OrderedWriter::PrepareQueue(size_t places) {
-  mode_ = Mode::Unprepared;
-  storage_ = Buffer();
-  capacity_ = 0;
+  KELVARO_CHECK(mode_ == Mode::Unprepared);  // prepared once, for good
   try {
-    jobs_.clear();
     queue_.assign(places, nullptr);
   } catch (const std::bad_alloc&) {
     return false;
@@ -70,9 +68,18 @@ WriteJob* OrderedWriter::TryAcquire() {
   return job;
 }
 
+bool OrderedWriter::Owns(const WriteJob* job) const {
+  std::less<const WriteJob*> before;
+  return !jobs_.empty() && !before(job, jobs_.data()) && before(job, jobs_.data() + jobs_.size());
+}
+
 void OrderedWriter::Enqueue(WriteJob* job) {
   {
     auto lock = tasks_->Lock();
+    // A job of either mode's own kind, and a place for it: the ring never overwrites one.
+    KELVARO_CHECK(job != nullptr && mode_ != Mode::Unprepared);
+    KELVARO_CHECK(Owns(job) == (mode_ == Mode::OwnBuffers));
+    KELVARO_CHECK(queued_ < queue_.size());
     queue_[(head_ + queued_) % queue_.size()] = job;
     ++queued_;
   }
@@ -82,6 +89,9 @@ void OrderedWriter::Enqueue(WriteJob* job) {
 void OrderedWriter::Release(WriteJob* job) {
   {
     auto lock = tasks_->Lock();
+    // Only a buffer of the writer's own, handed out and not yet back, comes back.
+    KELVARO_CHECK(mode_ == Mode::OwnBuffers && Owns(job));
+    KELVARO_CHECK(free_.size() < jobs_.size());
     free_.push_back(job);
   }
   tasks_->Notify();
@@ -133,4 +143,4 @@ void OrderedWriter::Run() {
   }
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/buffer.h"
-#include "concurrency/stream.h"
 #include "concurrency/task_group.h"
+#include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 // A buffer on its way to the sink; the filler sets Length.
 struct WriteJob {
@@ -24,6 +24,7 @@ struct WriteJob {
 
 class OrderedWriter final : private GroupJob {
  public:
+  // Either Prepare is called once, for the writer's life (checked).
   // OwnBuffers: takes count buffers of capacity bytes each, once; false when memory is short. The
   // buffers' pages stay with the process from run to run, so filling them costs no page faults.
   bool Prepare(size_t count, size_t capacity);
@@ -42,7 +43,7 @@ class OrderedWriter final : private GroupJob {
   WriteJob* TryAcquire();
   // Queues job to be written after every job queued before it.
   void Enqueue(WriteJob* job);
-  // Gives job back unwritten.
+  // Gives job back unwritten: one of the writer's own buffers (OwnBuffers only).
   void Release(WriteJob* job);
   // Jobs written since Start, in the order they were queued; the second with the group's lock
   // held.
@@ -56,6 +57,8 @@ class OrderedWriter final : private GroupJob {
 
  private:
   void Run() override;
+  // Whether job is one of the writer's own buffers.
+  bool Owns(const WriteJob* job) const;
 
   enum class Mode { Unprepared, OwnBuffers, CallersJobs };
   Mode mode_ = Mode::Unprepared;
@@ -73,4 +76,4 @@ class OrderedWriter final : private GroupJob {
   Sink* out_ = nullptr;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -4,7 +4,7 @@
 
 #include "common/check.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 namespace {
 
 constexpr size_t RoundUp(size_t n) {
@@ -120,4 +120,4 @@ void RoomArena::Free(size_t at, size_t length) {
   }
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

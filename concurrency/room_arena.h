@@ -9,7 +9,7 @@
 
 #include "common/buffer.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 class RoomArena {
  public:
@@ -55,4 +55,4 @@ class RoomArena {
   std::vector<Run> free_;  // by offset, never touching each other; its capacity is fixed
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

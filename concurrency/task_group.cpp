@@ -1,6 +1,6 @@
 #include "concurrency/task_group.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 TaskGroup::~TaskGroup() {
   Cancel();
@@ -69,4 +69,4 @@ void TaskGroup::Join() {
   changed_.wait(lock, [&] { return active_ == 0; });
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

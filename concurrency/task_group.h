@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <mutex>
 
-#include "concurrency/status.h"
 #include "concurrency/worker_pool.h"
+#include "stream/status.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 class TaskGroup;
 
@@ -86,4 +86,4 @@ class TaskGroup {
   PayloadStatus failure_ = PayloadStatus::Done;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -2,7 +2,7 @@
 
 #include "os/signals.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 WorkerPool::WorkerPool(unsigned threads) {
   // A new thread starts with its creator's mask: created with the signals held, it can never take
@@ -55,4 +55,4 @@ void WorkerPool::Work() {
   }
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvaro::pipeline {
+namespace kelvaro::concurrency {
 
 struct Task {
   void (*Run)(void* job);
@@ -51,4 +51,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::concurrency

@@ -6,7 +6,7 @@
 
 #include "console/terminal.h"
 
-namespace kelvaro {
+namespace kelvaro::console {
 
 Console* ActiveConsole = nullptr;
 
@@ -128,4 +128,4 @@ void Console::Printf(const char* format, ...) {
   Print(buffer);
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::console

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvaro {
+namespace kelvaro::console {
 
 constexpr char TagByte = 0x17;
 
@@ -69,4 +69,4 @@ class Console {
 // Everything prints through this pointer; the driver points it at the one Console first thing.
 extern Console* ActiveConsole;
 
-}  // namespace kelvaro
+}  // namespace kelvaro::console

@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "console/terminal.h"
 
-namespace kelvaro {
+namespace kelvaro::console {
 
 const char DecoyTable[95] =
     "~!@#$%^&*()_+`1234567890-=qwertyuiop[]asdfghjkl;'\\zxcvbnm,./"
@@ -104,4 +104,4 @@ bool ReadPassword(uint8_t* buffer, uint32_t capacity) {
   return complete;
 }
 
-}  // namespace kelvaro
+}  // namespace kelvaro::console

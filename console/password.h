@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kelvaro {
+namespace kelvaro::console {
 
 // The 94 printable characters 0x21-0x7E, in keyboard order.
 extern const char DecoyTable[95];
@@ -20,4 +20,4 @@ extern const char DecoyTable[95];
 // typed in the meantime.
 bool ReadPassword(uint8_t* buffer, uint32_t capacity);
 
-}  // namespace kelvaro
+}  // namespace kelvaro::console

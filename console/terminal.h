@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvaro::terminal {
+namespace kelvaro::console::terminal {
 
 bool IsTerminal(int fd);
 
@@ -86,4 +86,4 @@ void RestoreAfterSignal();
 // RestoreAfterSignal.
 void NoteOutputInUse(int fd, bool title_pushed);
 
-}  // namespace kelvaro::terminal
+}  // namespace kelvaro::console::terminal

@@ -18,7 +18,7 @@
 #include "console/terminal.h"
 #include "os/signals.h"
 
-namespace kelvaro::terminal {
+namespace kelvaro::console::terminal {
 namespace {
 
 void WriteAll(int fd, const char* p, size_t n) {
@@ -588,4 +588,4 @@ void RestoreAfterSignal() {
   }
 }
 
-}  // namespace kelvaro::terminal
+}  // namespace kelvaro::console::terminal

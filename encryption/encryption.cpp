@@ -12,7 +12,7 @@
 #include "os/memory.h"
 #include "zstream/adler32.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::encryption {
 
 // What compressing a piece into a room gives.
 struct PieceResult {
@@ -37,7 +37,7 @@ constexpr bool FollowsInTheRing(PieceStage from, PieceStage to) {
 // One piece of the input from its reading to its writing. It holds its input and a compressor
 // while it is read and compressed, and gives them back as soon as it is; its room, until the
 // writer has written it. The writer writes Out, which the job owns.
-struct Encryption::CompressJob final : GroupJob {
+struct Encryption::CompressJob final : concurrency::GroupJob {
   PieceStage Stage = PieceStage::Free;
   uint8_t* Input = nullptr;  // PieceBytes in the arena, while compressing
   size_t InLength = 0;       // set by the job when it reads its input
@@ -51,7 +51,7 @@ struct Encryption::CompressJob final : GroupJob {
   SharedProbe* PlanHere = nullptr;
   uint8_t* Room = nullptr;  // Plan.Room bytes: in the arena, or the redo room
   PieceResult Result;
-  WriteJob Out{};  // set when handed on
+  concurrency::WriteJob Out{};  // set when handed on
 
   void Run() override {
     if (ReadFrom != nullptr) {
@@ -75,9 +75,9 @@ struct Encryption::CompressJob final : GroupJob {
 
 // A compressed piece's XOR with the keystream, once the pieces before it say where it lies in
 // the stream: on the pool, so the one writer only writes.
-struct Encryption::SealJob final : GroupJob {
+struct Encryption::SealJob final : concurrency::GroupJob {
   SealContext* Seal = nullptr;  // in seal_storage_
-  WriteJob* Out = nullptr;
+  concurrency::WriteJob* Out = nullptr;
   uint32_t Offset = 0;
 
   void Run() override { SealXor(*Seal, Out->Data, static_cast<uint32_t>(Out->Length), Offset); }
@@ -116,13 +116,13 @@ size_t EncryptFixedBytes() {
 size_t LeastArena() {
   const size_t least =
       std::max(PiecedFrom + WholeStreamBytes(), 2 * PieceBytes + 2 * PieceSlotBytes());
-  return (least + RoomArena::Alignment - 1) / RoomArena::Alignment * RoomArena::Alignment;
+  return (least + concurrency::RoomArena::Alignment - 1) / concurrency::RoomArena::Alignment *
+         concurrency::RoomArena::Alignment;
 }
 
 // The arena for compressors: up to 8, a piece and a full room each and one more, and never below
 // the least; beyond 8, all of their budget, which holds the compressed pieces that wait behind a
-// slow one too. With the 46 MiB that were once the most, 15 compressors on text starved for
-// inputs a quarter of the time; on a loaded machine 64 MiB still did.
+// slow one too, so that many compressors do not wait for inputs (docs/performance.md).
 size_t ArenaFor(size_t compressors) {
   const size_t slot = PieceSlotBytes();
   if (compressors > 8) return MemoryBudget(compressors) - slot;
@@ -140,7 +140,7 @@ size_t EncryptBytes(size_t compressors) {
 // for the compressed pieces that wait behind a slow one, and with the sealer and the writer within
 // the pool's queue.
 constexpr size_t RingPieces = 48;
-static_assert(RingPieces + 2 <= WorkerPool::QueueCapacity);
+static_assert(RingPieces + 2 <= concurrency::WorkerPool::QueueCapacity);
 
 }  // namespace
 
@@ -174,7 +174,7 @@ class Encryption::PieceRun {
     out_ = nullptr;
   }
   bool Started() const { return group_.has_value(); }
-  TaskGroup& Group() { return *group_; }
+  concurrency::TaskGroup& Group() { return *group_; }
   // Cancels the group and waits for its jobs: nothing runs on the buffers after this.
   void End() { group_.reset(); }
 
@@ -231,8 +231,8 @@ class Encryption::PieceRun {
     for (;;) {
       {
         auto lock = group_->Lock();
-        if (ended_ || InFlight() < 2 || !group_->FinishedLocked(Oldest()) ||
-            Oldest().Result.Length == 0 || (sealing_ && !group_->FinishedLocked(sealer_)))
+        if (ended_ || !OldestHandableLocked(2) || Oldest().Result.Length == 0 ||
+            (sealing_ && !group_->FinishedLocked(sealer_)))
           return !ended_;
       }
       if (!QueueOldest(false)) return false;
@@ -317,7 +317,9 @@ class Encryption::PieceRun {
     if (!group_->WaitFinished(job) || group_->Cancelled()) return false;
     last = last || job.InLength < PieceBytes;
     if (job.Result.Length == 0 && !Redo(job)) return false;
-    if (job.Stage == PieceStage::Compressing) Reclaim(job);
+    // Compressed now, it gives back what it holds beyond its room, as every piece does.
+    if (!GiveBack()) return false;
+    KELVARO_CHECK(job.Stage == PieceStage::Compressed);
     job.Out = {job.Room, job.Plan.Room, job.Result.Length};
     if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
     adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
@@ -350,7 +352,12 @@ class Encryption::PieceRun {
     for (;;) {
       if (ended_ || !GiveBack()) return false;
       if (take()) return true;
-      if (InFlight() >= handable && group_->Finished(Oldest())) {
+      bool hand_on;
+      {
+        auto lock = group_->Lock();
+        hand_on = OldestHandableLocked(handable);
+      }
+      if (hand_on) {
         if (!QueueOldest(false)) return false;
         continue;
       }
@@ -360,21 +367,28 @@ class Encryption::PieceRun {
         group_->Fail(PayloadStatus::NoMemory);
         return false;
       }
-      if (!group_->WaitUntil([&] {
-            if (InFlight() >= handable && group_->FinishedLocked(Oldest())) return true;
-            return AnyReclaimableLocked();
-          }))
+      if (!group_->WaitUntil(
+              [&] { return OldestHandableLocked(handable) || AnyReclaimableLocked(); }))
         return false;
     }
   }
 
+  // Whether the oldest piece in flight can be handed on now, with the group's lock held: it is
+  // compressed, and at least in_flight pieces are in flight (2 keeps the newest, which may be
+  // the last; 1 where a younger piece waits to be submitted).
+  bool OldestHandableLocked(size_t in_flight) const {
+    return InFlight() >= in_flight && group_->FinishedLocked(Oldest());
+  }
+
   // What a piece can give back now, with the group's lock held: a piece compressed into its room
-  // its input, its compressor and the room's unused end (one that outgrew its room keeps all
-  // until it is compressed again); a written piece its room. written: the writer's count.
+  // its input, its compressor and the room's unused end; one that outgrew its room that room
+  // (it keeps the rest until it is compressed again, Redo); a written piece its room. written:
+  // the writer's count.
   bool ReclaimableLocked(const CompressJob& job, size_t position, size_t written) const {
     switch (job.Stage) {
       case PieceStage::Compressing:
-        return group_->FinishedLocked(job) && job.Result.Length != 0;
+        if (!group_->FinishedLocked(job)) return false;
+        return job.Result.Length != 0 || (job.Room != nullptr && !InRedoRoom(job));
       case PieceStage::HandedOn:
         return position < written;
       case PieceStage::Free:
@@ -403,8 +417,14 @@ class Encryption::PieceRun {
     return true;
   }
 
-  // Moves a reclaimable piece on a stage, giving back what the stage it leaves held.
-  void Reclaim(CompressJob& job, size_t position = NoPiece) {
+  // Moves a reclaimable piece on a stage, giving back what the stage it leaves held; one that
+  // outgrew its room gives that room back and stays, to be compressed again.
+  void Reclaim(CompressJob& job, size_t position) {
+    if (job.Stage == PieceStage::Compressing && job.Result.Length == 0) {
+      p_.rooms_.Give(job.Room, job.Plan.Room);
+      job.Room = nullptr;
+      return;
+    }
     if (job.Stage == PieceStage::Compressing) {
       p_.rooms_.Give(job.Input, PieceBytes);
       job.Input = nullptr;
@@ -432,11 +452,11 @@ class Encryption::PieceRun {
   // for this piece.
   bool Redo(CompressJob& job) {
     KELVARO_CHECK(job.Stage == PieceStage::Compressing && !job.Plan.Stored);
-    if (redo_user_ != NoPiece) {
-      if (!EnqueueSealed() || !writer_.WaitWritten(redo_user_ + 1)) return false;
-      if (!GiveBack()) return false;
-    }
-    p_.rooms_.Give(job.Room, job.Plan.Room);
+    if (redo_user_ != NoPiece && (!EnqueueSealed() || !writer_.WaitWritten(redo_user_ + 1)))
+      return false;
+    // The redo room's last piece, and this piece's planned room, go back as every room does.
+    if (!GiveBack()) return false;
+    KELVARO_CHECK(job.Room == nullptr && redo_user_ == NoPiece);
     job.Room = p_.redo_.Data();
     job.Plan = FullRoom(p_.redo_.Size());  // a stored plan always fits its room
     job.ReadFrom = nullptr;                // read already
@@ -444,8 +464,10 @@ class Encryption::PieceRun {
     job.Run();  // here, on the main thread: nothing can go on before this piece anyway
     redo_user_ = handed_on_;
     ++p_.redone_;
+    // A full room always fits: a piece that does not is a fault of ours, not of the output.
+    KELVARO_CHECK(job.Result.Length != 0);
     if (job.Result.Length != 0) return true;
-    group_->Fail(PayloadStatus::WriteError);  // a full room always fits; never seen
+    group_->Fail(PayloadStatus::Internal);
     return false;
   }
 
@@ -459,8 +481,8 @@ class Encryption::PieceRun {
   }
 
   Encryption& p_;
-  std::optional<TaskGroup> group_;  // from Start to End
-  OrderedWriter& writer_;
+  std::optional<concurrency::TaskGroup> group_;  // from Start to End
+  concurrency::OrderedWriter& writer_;
   SealJob& sealer_;
   KeystreamSink* out_ = nullptr;  // reserves each piece's place in the stream, within its limit
   size_t given_back_ = 0;         // pieces whose rooms are back: the oldest job not free
@@ -477,7 +499,7 @@ unsigned EncryptThreads(uint64_t length, unsigned processors) {
   return length < PiecedFrom ? 2 : processors + 1;
 }
 
-Encryption::Encryption(WorkerPool& pool) : pool_(pool) {}
+Encryption::Encryption(concurrency::WorkerPool& pool) : pool_(pool) {}
 
 Encryption::~Encryption() {
   Abandon();
@@ -487,6 +509,8 @@ Encryption::~Encryption() {
 size_t Encryption::LeastRoom() { return EncryptBytes(1); }
 
 bool Encryption::Prepare(size_t room) {
+  KELVARO_CHECK(!prepared_);
+  prepared_ = true;
   if (pool_.Size() < 2) return false;
   // A compressor for each processor, so that every one compresses while the main thread plans
   // and one pool thread writes (the sealer's thread comes free as pieces end); at least three,
@@ -499,8 +523,6 @@ bool Encryption::Prepare(size_t room) {
   while (compressors > 1 && EncryptBytes(compressors) > room) --compressors;
   if (EncryptBytes(compressors) > room) return false;
   const size_t arena = ArenaFor(compressors);
-  Abandon();
-  run_.reset();
   seal_storage_ = Buffer(sizeof(SealContext));
   sealer_.reset(new (std::nothrow) SealJob);
   if (!seal_storage_ || !sealer_) return false;
@@ -514,8 +536,6 @@ bool Encryption::Prepare(size_t room) {
       !rooms_.Prepare(arena, rooms) || !writer_.PrepareQueue(RingPieces))
     return false;
   if (rooms_.Size() < LeastArena()) return false;
-  compressors_.clear();
-  pieces_.clear();
   try {
     compressors_.reserve(compressors);
     free_compressors_.reserve(compressors);
@@ -570,7 +590,7 @@ EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal
   if (begun_ != &in || !pieced) Abandon();
   if (pieced && !run_->Started()) Begin(in);
   begun_ = nullptr;
-  KeystreamSink sink(out, seal);
+  KeystreamSink sink(out, seal, PayloadLimit);
   uint8_t* head_room = nullptr;  // the head's two pieces, when read here
   uint64_t offset = begun_until_;
   if (!run_->Started()) {
@@ -586,7 +606,9 @@ EncryptOutcome Encryption::Encrypt(PieceSource& in, Sink& out, SealContext& seal
       uint8_t* stream = rooms_.Take(WholeStreamBytes());
       const size_t n =
           compressors_[0]->CompressWhole(head_room, length, stream, WholeStreamBytes());
-      if (n == 0) return {PayloadStatus::WriteError, length};
+      // WholeStreamBytes holds any short input's stream: none that does not fit is ever made.
+      KELVARO_CHECK(n != 0);
+      if (n == 0) return {PayloadStatus::Internal, length};
       return {sink.WriteOwned(stream, n) ? PayloadStatus::Done : sink.Failure(), length};
     }
     rooms_.Split(head_room, PiecedFrom, PieceBytes);
@@ -611,7 +633,7 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
     run.End();
     return {out.Failure(), offset};
   }
-  TaskGroup& group = run.Group();
+  concurrency::TaskGroup& group = run.Group();
   SealedSink sealed(out);
   writer_.Start(group, sealed);
   run.SealInto(out);
@@ -653,11 +675,13 @@ EncryptOutcome Encryption::EncryptPieces(PieceSource& in, KeystreamSink& out, ui
   const PayloadStatus failure = group.Failure();
   run.End();
   if (failure != PayloadStatus::Done) return {failure, offset};
-  if (!run.Ended()) return {PayloadStatus::WriteError, offset};  // never: every way out failed
+  // Every way out of the loop but the last piece's fails the group.
+  KELVARO_CHECK(run.Ended());
+  if (!run.Ended()) return {PayloadStatus::Internal, offset};
   uint8_t trailer[4];
   Store32Be(trailer, run.Adler());
   if (!out.Write(trailer, sizeof trailer)) return {out.Failure(), run.BytesRead()};
   return {PayloadStatus::Done, run.BytesRead()};
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::encryption

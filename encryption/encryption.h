@@ -15,13 +15,13 @@
 #include "common/buffer.h"
 #include "concurrency/ordered_writer.h"
 #include "concurrency/room_arena.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/worker_pool.h"
 #include "container/file_header.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 #include "zstream/piece.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::encryption {
 
 // A probe for the pool's threads, one plan at a time.
 class SharedProbe {
@@ -61,7 +61,7 @@ unsigned EncryptThreads(uint64_t length, unsigned processors);
 
 class Encryption {
  public:
-  explicit Encryption(WorkerPool& pool);
+  explicit Encryption(concurrency::WorkerPool& pool);
   ~Encryption();
   Encryption(const Encryption&) = delete;
   Encryption& operator=(const Encryption&) = delete;
@@ -71,6 +71,7 @@ class Encryption {
   // when even the least does not fit, when memory is short, or the pool is too small (two threads
   // at least, and a queue that holds every task of the ring of pieces at once). Nothing is
   // allocated after this. The bytes written never depend on the room.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = AnyRoom);
   // The least room Prepare accepts.
   static size_t LeastRoom();
@@ -104,13 +105,14 @@ class Encryption {
 
   EncryptOutcome EncryptPieces(PieceSource& in, KeystreamSink& out, uint8_t* head, uint64_t offset);
 
-  WorkerPool& pool_;
+  concurrency::WorkerPool& pool_;
   std::vector<std::unique_ptr<PieceCompressor>> compressors_;
   std::vector<PieceCompressor*> free_compressors_;  // during a run, on its main thread
   // The ring: jobs taken in turn, each a piece from its reading to its writing.
   std::vector<std::unique_ptr<CompressJob>> pieces_;
-  RoomArena rooms_;  // the pieces' inputs, and the compressed pieces until they are written
-  Buffer redo_;      // the room of a piece that outgrew its planned one
+  concurrency::RoomArena
+      rooms_;    // the pieces' inputs, and the compressed pieces until they are written
+  Buffer redo_;  // the room of a piece that outgrew its planned one
   PieceProbe probe_;
   Buffer samples_;  // the probe's samples of a piece not yet read
   // The probe of the pieces begun before the password, which plan themselves on the pool.
@@ -120,12 +122,13 @@ class Encryption {
   // keystream: key material, in locked storage and wiped after every run.
   std::unique_ptr<SealJob> sealer_;
   Buffer seal_storage_;
-  OrderedWriter writer_;
+  concurrency::OrderedWriter writer_;
   // The run's state on its main thread, made by Prepare; started by Begin (or Encrypt) and ended
   // by Encrypt or Abandon.
   std::unique_ptr<PieceRun> run_;
   PieceSource* begun_ = nullptr;  // the input Begin started, until Encrypt or Abandon
   uint64_t begun_until_ = 0;      // where the first piece Begin did not start lies
+  bool prepared_ = false;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::encryption

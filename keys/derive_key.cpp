@@ -29,7 +29,7 @@ bool DeriveKey(Key& key) {
   uint8_t password[PasswordCapacity] = {};
   os::LockMemory(password, sizeof password);
   std::memset(key.Word, 0, sizeof key.Word);
-  const bool read = ReadPassword(password, PasswordCapacity);
+  const bool read = console::ReadPassword(password, PasswordCapacity);
   if (read) KeyFromPassword(key, password);
   SecureWipe(password, sizeof password);
   return read;

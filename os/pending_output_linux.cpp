@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/check.h"
 #include "os/pending_output.h"
 #include "os/signals.h"
 
@@ -27,7 +28,9 @@ void RemoveNameOnSignal() {
 }
 
 void SetNameToRemove(const char* name) {
-  if (name != nullptr) AddSignalCleanup(RemoveNameOnSignal);
+  // The table holds every clean-up the program adds: one that does not fit is a fault of ours.
+  [[maybe_unused]] const bool added = name == nullptr || AddSignalCleanup(RemoveNameOnSignal);
+  KELVARO_CHECK(added);
   name_to_remove = name;
 }
 

@@ -4,8 +4,9 @@
 
 #include "cipher/keystream.h"
 #include "concurrency/task_group.h"
+#include "container/limits.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 namespace {
 
 constexpr size_t RawBlock = size_t{1} << 20;  // a raw payload: bytes per write
@@ -32,11 +33,11 @@ PayloadStatus Decryption::Decrypt(Source& payload, Sink& out, SealContext& seal,
 
 PayloadStatus Decryption::CopyRaw(Source& payload, Sink& out, SealContext& seal) {
   // The decrypted bytes are the protected data: written as they come.
-  KeystreamSource in(payload, &seal);
-  TaskGroup group(pool_);
+  KeystreamSource in(payload, &seal, PayloadLimit);
+  concurrency::TaskGroup group(pool_);
   raw_writer_.Start(group, out);
   for (;;) {
-    WriteJob* block = raw_writer_.Acquire();
+    concurrency::WriteJob* block = raw_writer_.Acquire();
     if (block == nullptr) break;
     const int64_t n = in.Read(block->Data, block->Capacity);
     if (n < 0) {
@@ -56,4 +57,4 @@ PayloadStatus Decryption::CopyRaw(Source& payload, Sink& out, SealContext& seal)
   return group.Failure();
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -7,16 +7,16 @@
 
 #include "cipher/seal.h"
 #include "concurrency/ordered_writer.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/worker_pool.h"
 #include "restore/restore.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 class Decryption {
  public:
-  explicit Decryption(WorkerPool& pool) : pool_(pool), restore_(pool) {}
+  explicit Decryption(concurrency::WorkerPool& pool) : pool_(pool), restore_(pool) {}
   Decryption(const Decryption&) = delete;
   Decryption& operator=(const Decryption&) = delete;
 
@@ -24,6 +24,7 @@ class Decryption {
   // on the process): fewer pieces restored side by side where the room is short; false when even
   // the serial restore's do not fit, when memory is short, or the pool has a single thread.
   // Nothing is allocated after this. The bytes written never depend on the room.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = SIZE_MAX);
   // The least room Prepare accepts.
   static size_t LeastRoom();
@@ -38,9 +39,9 @@ class Decryption {
  private:
   PayloadStatus CopyRaw(Source& payload, Sink& out, SealContext& seal);
 
-  WorkerPool& pool_;
-  OrderedWriter raw_writer_;  // its own buffers, for an unpacked payload
+  concurrency::WorkerPool& pool_;
+  concurrency::OrderedWriter raw_writer_;  // its own buffers, for an unpacked payload
   StreamRestore restore_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

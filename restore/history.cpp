@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 void History::Append(const uint8_t* data, size_t n) {
   if (n >= WindowBytes) {
@@ -17,4 +17,4 @@ void History::Append(const uint8_t* data, size_t n) {
   length_ = keep + n;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

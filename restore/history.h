@@ -7,7 +7,7 @@
 
 #include "zstream/deflate_format.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 class History {
  public:
@@ -22,4 +22,4 @@ class History {
   size_t length_ = 0;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -5,7 +5,7 @@
 #include "zstream/deflate_format.h"
 #include "zstream/mark_finder.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 namespace {
 
 constexpr uint64_t FirstStretch = uint64_t{8} << 20;
@@ -20,10 +20,10 @@ constexpr size_t LeastGuess = size_t{64} << 10;
 
 }  // namespace
 
-void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
+void PieceSchedule::Reset(size_t slot, size_t room, bool side_by_side) {
   slot_ = slot;
   room_ = room;
-  speculate_ = speculate;
+  side_by_side_ = side_by_side;
   out_per_in_ = FirstOutPerIn;
   serial_left_ = 0;
   stretch_ = FirstStretch;
@@ -34,21 +34,21 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool speculate) {
 
 PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
                              bool end_of_stream) {
-  const bool speculate = WouldSpeculate(starts_at_mark);
+  const bool alone = WouldRestoreAlone(starts_at_mark);
   const bool guess = WouldGuess(starts_at_mark);
   const size_t limit = std::min(n, slot_);
   // With nothing ever restored on its own, marks do not matter: the serial decoder takes the
   // block across a piece's end with the next piece ahead, and the scan for them is saved.
-  if (!speculate_) return {limit, false, false, false};
+  if (!side_by_side_) return {limit, false, false, false};
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
-  if ((speculate || guess) && out_per_in_ > 0) {
+  if ((alone || guess) && out_per_in_ > 0) {
     const double fits = static_cast<double>(room_) / ((guess ? 4 : 2) * out_per_in_);
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
   // A mark that ends past marks_clear_ starts no earlier than this.
   const size_t scan = marks_clear_ >= StreamMarkBytes ? marks_clear_ - (StreamMarkBytes - 1) : 0;
-  PieceCut cut{0, true, speculate, guess};
+  PieceCut cut{0, true, alone, guess};
   if (target > scan) {
     const size_t end = LastMarkEnd(data + scan, target - scan);
     cut.Length = end == 0 ? 0 : scan + end;
@@ -65,24 +65,24 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
   if (cut.Length == 0) {
     // A piece on its own ends where its room does, and restores to the first block boundary
     // after: from its start when that is a mark's end, else from a block start found in it.
-    const bool own = speculate || guess;
+    const bool own = alone || guess;
     const size_t most = own ? std::max(target, std::min(limit, LeastGuess)) : limit;
     cut.Length = end_of_stream && n <= most ? n : most;
     cut.EndsAtMark = false;
     cut.Guess = own;
-    cut.Speculate = false;
+    cut.Alone = false;
   }
   marks_clear_ = none && limit > cut.Length ? limit - cut.Length : 0;
-  if (!speculate && !guess) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
+  if (!alone && !guess) serial_left_ -= std::min<uint64_t>(serial_left_, cut.Length);
   return cut;
 }
 
-bool PieceSchedule::WouldSpeculate(bool starts_at_mark) const {
-  return speculate_ && starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
+bool PieceSchedule::WouldRestoreAlone(bool starts_at_mark) const {
+  return side_by_side_ && starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
 }
 
 bool PieceSchedule::WouldGuess(bool starts_at_mark) const {
-  return speculate_ && !starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
+  return side_by_side_ && !starts_at_mark && serial_left_ == 0 && out_per_in_ >= LeastOutPerIn;
 }
 
 void PieceSchedule::Learn(size_t in, size_t out) {
@@ -105,4 +105,4 @@ void PieceSchedule::Wasted(bool guess) {
   doubtful_ = true;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

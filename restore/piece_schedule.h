@@ -4,26 +4,26 @@
 // few large ones. Where no mark is near, the piece ends where its room does, and the next one is
 // a guess: restored from a block start found in it. Where no piece is ever restored on its own
 // (one processor), every piece is a slot, marks or not. A piece whose restore is wasted (it failed,
-// or its start was no boundary) turns speculation off for a stretch of input, longer after every
-// further waste, so a stream that is not made of independent pieces costs about one serial pass.
-// Nor is a piece restored on its own while the stream restores to less than half its input (empty
-// blocks, say; no stream of data does): its copy into a slot would cost the planning thread more
-// than the pool saves.
+// or its start was no boundary) turns restoring alone off for a stretch of input, longer after
+// every further waste, so a stream that is not made of independent pieces costs about one serial
+// pass. Nor is a piece restored on its own while the stream restores to less than half its input
+// (empty blocks, say; no stream of data does): its copy into a slot would cost the planning thread
+// more than the pool saves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
-// Output per input assumed until a piece has shown it: a speculative piece takes half its room's
+// Output per input assumed until a piece has shown it: a piece restored alone takes half its room's
 // worth of output at this rate, so the first pieces are an eighth of their room of input.
 constexpr double FirstOutPerIn = 4;
 
 struct PieceCut {
   size_t Length;
   bool EndsAtMark;  // the next piece may start on a block boundary
-  bool Speculate;   // restore it on its own from its start, with no history, to a mark
+  bool Alone;       // restore it on its own from its start, with no history, to a mark
   // Restore it on its own with the window unknown, to the first block boundary at or past its
   // end: from its start when that is a mark's end, else from a block start found in it.
   bool Guess;
@@ -31,9 +31,9 @@ struct PieceCut {
 
 class PieceSchedule {
  public:
-  // slot: most input bytes of a piece; room: most output bytes of a speculative piece;
-  // speculate: whether any piece may be restored on its own (not with a single processor).
-  void Reset(size_t slot, size_t room, bool speculate);
+  // slot: most input bytes of a piece; room: most output bytes of a piece restored alone;
+  // side_by_side: whether any piece may be restored on its own (not with a single processor).
+  void Reset(size_t slot, size_t room, bool side_by_side);
 
   // The next piece of data[0, n), the input from the end of the last piece on (the first piece
   // starts at the stream's first block). n covers at least a slot unless the stream ends there.
@@ -41,7 +41,7 @@ class PieceSchedule {
 
   // Whether the next piece would be restored on its own: from its start at a mark, or (when it
   // starts at no mark) from a guessed block start.
-  bool WouldSpeculate(bool starts_at_mark) const;
+  bool WouldRestoreAlone(bool starts_at_mark) const;
   bool WouldGuess(bool starts_at_mark) const;
 
   // What restoring a piece found: its input and output bytes.
@@ -49,14 +49,14 @@ class PieceSchedule {
   void Restored(size_t in, size_t out);  // restored by the serial decoder
   void Wasted(bool guess = false);       // restored on its own in vain (from a guessed start)
 
-  // After waste, until speculation has paid off again.
+  // After waste, until restoring alone has paid off again.
   bool Doubtful() const { return doubtful_; }
 
  private:
   void Learn(size_t in, size_t out);
 
   size_t slot_ = 0, room_ = 0;
-  bool speculate_ = false;
+  bool side_by_side_ = false;
   double out_per_in_ = FirstOutPerIn;
   uint64_t serial_left_ = 0;    // input bytes still to be planned for the serial decoder only
   uint64_t stretch_ = 0;        // the next such stretch
@@ -67,4 +67,4 @@ class PieceSchedule {
   size_t marks_clear_ = 0;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

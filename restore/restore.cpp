@@ -6,21 +6,23 @@
 
 #include "cipher/keystream.h"
 #include "common/byte_order.h"
+#include "common/check.h"
+#include "container/limits.h"
 #include "zstream/adler32.h"
 #include "zstream/block_finder.h"
 #include "zstream/deflate_format.h"
 #include "zstream/piece.h"
+#include "zstream/piece_restore.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
 namespace {
 
-constexpr size_t MaxSpeculative = 8;
+constexpr size_t MaxSideBySide = 8;
 // What the read-ahead reads at a time.
 constexpr size_t AheadBytes = size_t{1} << 20;
 // Fewer symbols than this are resolved by the planning thread itself: handing them on costs more.
 constexpr size_t LeastPromised = size_t{128} << 10;
-constexpr size_t PieceRoom = PieceBytes + (64 << 10);  // a piece of ours restores into one buffer
 // The input past a guess's end that its last block may take; a block longer than that is left
 // to the serial decoder.
 constexpr size_t Overlap = size_t{128} << 10;
@@ -43,107 +45,150 @@ bool SameStoredBlock(const uint8_t* in, size_t n, uint64_t found, uint64_t start
 
 }  // namespace
 
-// A planned piece: its input, and when it is restored on its own, its inflater, output and
-// outcome.
-struct RestoreJob final : GroupJob {
-  uint8_t* Slot = nullptr;  // the input's place
-  uint8_t* In = nullptr;
-  size_t Length = 0;
-  uint64_t Start = 0;  // its first byte's place in the stream
-  bool OnPool = false;
-  bool InSegment = false;  // In points into the segment, not the slot
-  WriteJob* Out = nullptr;
-  kelvaro::Inflater Inflate;
-  PieceOutcome Outcome{};
-  uint32_t Adler = 0;
+struct PiecePlace;
 
-  // A guess: the input goes Extra bytes past Length; from bit 0 when FromStart, else from a
-  // block start found in it, to the first block boundary at or past its end. Its output is
-  // SymbolCount symbols, then Out's bytes, from bit From to bit To of In (From == To: none).
-  bool Guess = false;
+// A piece that starts at a mark, restored alone on the pool: from no history, to its end.
+struct AloneJob final : concurrency::GroupJob {
+  PiecePlace* At = nullptr;
+  PieceOutcome Outcome{};
+  uint32_t Adler = 0;  // of Outcome.Produced bytes of At's output
+
+  void Run() override;
+};
+
+// A guess: the piece's input goes Extra bytes past its length; restored from bit 0 when
+// FromStart, else from a block start found in it, to the first block boundary at or past its
+// end. Its output is SymbolCount symbols, then the place's output bytes (Adler covers them),
+// from bit From to bit To of the input (From == To: none).
+struct GuessJob final : concurrency::GroupJob {
+  PiecePlace* At = nullptr;
   bool FromStart = false;
   size_t Extra = 0;
-  uint16_t* Symbols = nullptr;
   uint64_t From = 0, To = 0;
   size_t SymbolCount = 0;
   bool Final = false;
+  uint32_t Adler = 0;
   BlockFinder Finder;
-  uint8_t Window[WindowBytes] = {};  // written at construction, as the decoder's tables
 
-  // Once chained, a guess's first ResolveCount symbols (all but the last window's worth, which
-  // the chain resolved itself) are resolved here, on the pool, with Window then holding the
-  // output before them, into Resolved; ResolvedAdler covers all of Resolved.
-  bool Resolving = false;
-  WriteJob* Resolved = nullptr;
-  size_t ResolveCount = 0;
-  uint32_t ResolvedAdler = 0;
+  void Run() override;
+
+ private:
+  bool Attempt(size_t n, uint64_t end);
+};
+
+// A chained guess's first Count symbols (all but the last window's worth, which the chain
+// resolved itself), resolved on the pool after the Window bytes of output before them into
+// Out; Adler covers all of Out. With a whole window before them no reference can fail.
+struct ResolveJob final : concurrency::GroupJob {
+  const uint16_t* Symbols = nullptr;
+  size_t Count = 0;
+  const uint8_t* Window = nullptr;
+  concurrency::WriteJob* Out = nullptr;
+  uint32_t Adler = 0;
   SymbolResolver Resolver;
 
   void Run() override {
-    if (Resolving) {
-      // With a whole window before it no reference can fail.
-      Resolver.Resolve(Symbols, ResolveCount, Window, WindowBytes, Resolved->Data);
-      ResolvedAdler = Adler32(Adler32Start, Resolved->Data, Resolved->Length);
-      return;
-    }
-    if (Guess) {
-      RunGuess();
-      return;
-    }
-    Outcome = RestorePiece(Inflate, In, Length, Out->Data, Out->Capacity);
-    Out->Length = Outcome.Produced;
-    Adler = Adler32(Adler32Start, Out->Data, Outcome.Produced);
-  }
-
-  void RunGuess() {
-    const size_t n = Length + Extra;
-    const uint64_t end = uint64_t{Length} * 8;
-    // A header that only looks right decodes a block of noise, then fails at the next header
-    // well before the piece's end: the next candidate is tried then. A true start runs on to the
-    // end, to the room's, or to the stream's.
-    for (uint64_t look = 0;; look = From + 1) {
-      From = FromStart ? 0 : Finder.Find(In, n, look, std::min(end, FindBits));
-      if (From == NoBlockStart) {
-        Out->Length = 0;
-        SymbolCount = 0;
-        To = From;
-        return;
-      }
-      if (Attempt(n, end) || FromStart) return;
-    }
-  }
-
-  // Restores from From; whether it looks like a true start.
-  bool Attempt(size_t n, uint64_t end) {
-    DeflateDecoder& decoder = Inflate.Decoder();
-    Out->Length = 0;
-    Adler = Adler32Start;
-    const DeflateDecoder::Speculation s = decoder.Speculate(In, n, From, end, Symbols, SymbolRoom);
-    SymbolCount = s.At.Wrote;
-    To = s.At.Bit;
-    Final = s.At.Final;
-    if (s.Clean && !Final && To < end) {
-      // Clean: the last WindowBytes symbols are all bytes, the window of the blocks that follow.
-      for (size_t k = 0; k < WindowBytes; ++k)
-        Window[k] = static_cast<uint8_t>(Symbols[SymbolCount - WindowBytes + k]);
-      const DeflateDecoder::Stop stop =
-          decoder.Decode(In, n, To, Out->Data, 0, Out->Capacity, Window, WindowBytes, end);
-      Out->Length = stop.Wrote;
-      To = stop.Bit;
-      Final = stop.Final;
-      Adler = Adler32(Adler32Start, Out->Data, Out->Length);
-      if (!Final && To < end) return Out->Length >= Out->Capacity - Out->Capacity / 8;
-    }
-    // The stream's final block is followed by its trailer and, as every writer makes it, nothing
-    // else.
-    if (Final) return (To + 7) / 8 + TrailerBytes >= n;
-    return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8;
+    Resolver.Resolve(Symbols, Count, Window, WindowBytes, Out->Data);
+    Adler = Adler32(Adler32Start, Out->Data, Out->Length);
   }
 };
 
+// Who restores a planned piece.
+enum class Restorer : uint8_t { Serial, Alone, Guess };
+
+// A place in the ring of planned pieces. Prepared once: the copy of a piece's input (when it is
+// restored on the pool), a guess's symbols and window, and the inflater of the job that restores
+// it. Planned: the piece, and which job restores it; a guess's place is held, once chained, until
+// its symbols are resolved.
+struct PiecePlace {
+  uint8_t* Slot = nullptr;
+  uint16_t* Symbols = nullptr;
+  kelvaro::Inflater Inflate;
+  // A guess's window: the bytes before its clean blocks while it runs; the output before its
+  // symbols while they are resolved. Written at construction, as the decoder's tables.
+  uint8_t Window[WindowBytes] = {};
+
+  Restorer By = Restorer::Serial;
+  uint8_t* In = nullptr;
+  size_t Length = 0;
+  uint64_t Start = 0;                    // its first byte's place in the stream
+  bool InSegment = false;                // In points into the segment, not the slot
+  concurrency::WriteJob* Out = nullptr;  // the output of its job on the pool, until chained
+  bool Resolving = false;                // Resolve is submitted and may not have finished
+
+  AloneJob Alone;
+  GuessJob Guess;
+  ResolveJob Resolve;
+
+  bool OnPool() const { return By != Restorer::Serial; }
+  uint64_t FirstBit() const { return Start * 8; }
+  uint64_t EndBit() const { return (Start + Length) * 8; }
+  // Drops the first n bytes, proven already.
+  void Advance(size_t n) {
+    In += n;
+    Length -= n;
+    Start += n;
+  }
+};
+
+void AloneJob::Run() {
+  PiecePlace& p = *At;
+  Outcome = RestorePiece(p.Inflate, p.In, p.Length, p.Out->Data, p.Out->Capacity);
+  p.Out->Length = Outcome.Produced;
+  Adler = Adler32(Adler32Start, p.Out->Data, Outcome.Produced);
+}
+
+void GuessJob::Run() {
+  const size_t n = At->Length + Extra;
+  const uint64_t end = uint64_t{At->Length} * 8;
+  // A header that only looks right decodes a block of noise, then fails at the next header
+  // well before the piece's end: the next candidate is tried then. A true start runs on to the
+  // end, to the room's, or to the stream's.
+  for (uint64_t look = 0;; look = From + 1) {
+    From = FromStart ? 0 : Finder.Find(At->In, n, look, std::min(end, FindBits));
+    if (From == NoBlockStart) {
+      At->Out->Length = 0;
+      SymbolCount = 0;
+      To = From;
+      return;
+    }
+    if (Attempt(n, end) || FromStart) return;
+  }
+}
+
+// Restores from From; whether it looks like a true start.
+bool GuessJob::Attempt(size_t n, uint64_t end) {
+  PiecePlace& p = *At;
+  concurrency::WriteJob& out = *p.Out;
+  DeflateDecoder& decoder = p.Inflate.Decoder();
+  out.Length = 0;
+  Adler = Adler32Start;
+  const DeflateDecoder::Speculation s =
+      decoder.Speculate(p.In, n, From, end, p.Symbols, SymbolRoom);
+  SymbolCount = s.At.Wrote;
+  To = s.At.Bit;
+  Final = s.At.Final;
+  if (s.Clean && !Final && To < end) {
+    // Clean: the last WindowBytes symbols are all bytes, the window of the blocks that follow.
+    for (size_t k = 0; k < WindowBytes; ++k)
+      p.Window[k] = static_cast<uint8_t>(p.Symbols[SymbolCount - WindowBytes + k]);
+    const DeflateDecoder::Stop stop =
+        decoder.Decode(p.In, n, To, out.Data, 0, out.Capacity, p.Window, WindowBytes, end);
+    out.Length = stop.Wrote;
+    To = stop.Bit;
+    Final = stop.Final;
+    Adler = Adler32(Adler32Start, out.Data, out.Length);
+    if (!Final && To < end) return out.Length >= out.Capacity - out.Capacity / 8;
+  }
+  // The stream's final block is followed by its trailer and, as every writer makes it, nothing
+  // else.
+  if (Final) return (To + 7) / 8 + TrailerBytes >= n;
+  return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8;
+}
+
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on
-// those before: the keystream was a quarter of that thread's time on many processors.
-struct ReadAhead final : GroupJob {
+// those before: on many processors the keystream would otherwise hold up that one thread.
+struct ReadAhead final : concurrency::GroupJob {
   Source* In = nullptr;
   uint8_t* Data = nullptr;
   size_t Room = 0;
@@ -159,85 +204,133 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
   // however long the stream of empty blocks before it.
   if (expected == 0) return 2;
   auto pieces_of = [](uint64_t bytes, uint64_t piece) { return (bytes + piece - 1) / piece; };
-  const auto first_input = static_cast<uint64_t>(PieceRoom / (2 * FirstOutPerIn));
+  const auto first_input = static_cast<uint64_t>(WriteBufferBytes / (2 * FirstOutPerIn));
   const uint64_t pieces =
       std::max(pieces_of(payload, first_input), pieces_of(expected, PieceBytes));
   if (pieces <= 1 || processors <= 1) return 2;
   return static_cast<unsigned>(std::min<uint64_t>(pieces, processors)) + 1;
 }
 
-StreamRestore::StreamRestore(WorkerPool& pool) : pool_(pool) {}
+StreamRestore::StreamRestore(concurrency::WorkerPool& pool) : pool_(pool) {}
 StreamRestore::~StreamRestore() = default;
 
-size_t StreamRestore::MemoryFor(size_t speculative) {
-  const size_t places = speculative + 2;
+size_t StreamRestore::MemoryFor(size_t side_by_side) {
+  const size_t places = side_by_side + 2;
   const size_t slot = PieceSlotBytes();
-  // zlib's memory for each piece's inflater; the rest of it is in the job itself.
+  // zlib's memory for each place's inflater; the rest of it is in the place itself.
   const size_t own =
-      speculative > 0
+      side_by_side > 0
           ? places * (slot + Overlap + SymbolRoom * sizeof(uint16_t) + RawInflater::MemoryBytes()) +
                 sizeof(SymbolResolver) + AheadBytes
           : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
-  return 2 * (2 * slot + Overlap) + own + places * sizeof(RestoreJob) + (places + 2) * PieceRoom +
-         Inflater::MemoryBytes();
+  return 2 * (2 * slot + Overlap) + own + places * sizeof(PiecePlace) +
+         (places + 2) * WriteBufferBytes + Inflater::MemoryBytes();
 }
 
 bool StreamRestore::Prepare(size_t room) {
+  KELVARO_CHECK(!prepared_);
+  prepared_ = true;
   if (pool_.Size() < 2) return false;
-  if (jobs_) return true;
   // The pool has a thread per processor and one more; with one processor, pieces restored on
   // their own would only take time from the serial decoder. Where room is short, fewer pieces
   // are restored side by side, none at the least: the bytes are the same.
-  speculative_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSpeculative) : 0;
-  while (speculative_ > 0 && MemoryFor(speculative_) > room) --speculative_;
-  if (MemoryFor(speculative_) > room) return false;
-  places_ = speculative_ + 2;
+  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSideBySide) : 0;
+  while (side_by_side_ > 0 && MemoryFor(side_by_side_) > room) --side_by_side_;
+  if (MemoryFor(side_by_side_) > room) return false;
+  places_ = side_by_side_ + 2;
   const size_t slot = PieceSlotBytes();
   segment_ = Buffer(2 * slot + Overlap);
   // Only a piece restored on its own has its input copied out of the segment.
-  if (speculative_ > 0) {
+  if (side_by_side_ > 0) {
     inputs_ = Buffer(places_ * (slot + Overlap));
     symbols_ = Buffer(places_ * SymbolRoom * sizeof(uint16_t));
     resolver_.reset(new (std::nothrow) SymbolResolver);
     // Only with a thread of its own: behind the pieces on the pool it would hold up the chain.
-    if (pool_.Size() >= speculative_ + 3) {
+    if (pool_.Size() >= side_by_side_ + 3) {
       ahead_buffer_ = Buffer(AheadBytes);
       ahead_.reset(new (std::nothrow) ReadAhead);
       if (!ahead_buffer_) ahead_.reset();  // read directly then
     }
   }
-  jobs_.reset(new (std::nothrow) RestoreJob[places_]);
+  ring_.reset(new (std::nothrow) PiecePlace[places_]);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
-  if (!segment_ || (speculative_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !jobs_ ||
-      !writer_.Prepare(places_ + 2, PieceRoom) || !output_.Prepare(places_ + 2) ||
+  if (!segment_ || (side_by_side_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !ring_ ||
+      !writer_.Prepare(places_ + 2, WriteBufferBytes) || !output_.Prepare(places_ + 2) ||
       !serial_.Prepare()) {
-    jobs_.reset();
+    ring_.reset();
     return false;
   }
   for (size_t k = 0; k < places_; ++k) {
-    if (speculative_ == 0) continue;
-    jobs_[k].Slot = inputs_.Data() + k * (slot + Overlap);
-    jobs_[k].Symbols = reinterpret_cast<uint16_t*>(symbols_.Data()) + k * SymbolRoom;
-    if (!jobs_[k].Inflate.Prepare()) {
-      jobs_.reset();
+    PiecePlace& p = ring_[k];
+    p.Alone.At = p.Guess.At = &p;
+    if (side_by_side_ == 0) continue;
+    p.Slot = inputs_.Data() + k * (slot + Overlap);
+    p.Symbols = reinterpret_cast<uint16_t*>(symbols_.Data()) + k * SymbolRoom;
+    if (!p.Inflate.Prepare()) {
+      ring_.reset();
       return false;
     }
   }
   return true;
 }
 
+// Where the output so far ends in the stream: on a proven block boundary, at a bit the cursor
+// holds, or inside the serial decoder, which alone knows how far it has gone. Only the cursor
+// moves between the two, so the proven bit is never read while the decoder is under way.
+class ChainCursor {
+ public:
+  ChainCursor(SerialDecoder& serial, RestoredOutput& output) : serial_(serial), output_(output) {}
+
+  bool InSerial() const { return serial_.Active(); }
+  // The stream's bit where the output so far ends, a block boundary.
+  uint64_t Proven() const {
+    KELVARO_CHECK(!InSerial());
+    return proven_;
+  }
+  void Prove(uint64_t bit) {
+    KELVARO_CHECK(!InSerial());
+    proven_ = bit;
+  }
+  // The serial decoder goes on from the proven bit, with the history it has there; its first
+  // input is the byte that bit lies in.
+  SerialDecoder& StartSerial() {
+    KELVARO_CHECK(!InSerial());
+    serial_.Start(output_, static_cast<unsigned>(proven_ % 8));
+    return serial_;
+  }
+  SerialDecoder& Serial() {
+    KELVARO_CHECK(InSerial());
+    return serial_;
+  }
+  // The serial decoder, on a block boundary at bit of the stream, queues what it holds and
+  // leaves the output to what follows. False as its Decode fails.
+  bool LeaveSerial(uint64_t bit) {
+    proven_ = bit;
+    return serial_.Leave();
+  }
+
+ private:
+  SerialDecoder& serial_;
+  RestoredOutput& output_;
+  uint64_t proven_ = 0;
+};
+
 // One restore's state, made fresh for each run over the restore's prepared buffers: the segment
-// of input read and XORed, and the planned pieces in order, a ring over the jobs.
+// of input read and XORed, the planned pieces in order (a ring over the places) and the cursor.
 class StreamRestore::RestoreRun {
  public:
-  RestoreRun(StreamRestore& r, Source& in, TaskGroup& group) : r_(r), in_(in), group_(group) {
+  RestoreRun(StreamRestore& r, Source& in, concurrency::TaskGroup& group)
+      : r_(r), in_(in), group_(group), cursor_(r.serial_, r.output_) {
     if (r.ahead_) r.ahead_->Started = false;
+    // The last run's group was joined: nothing of it runs.
     for (size_t k = 0; k < r.places_; ++k) {
-      r.jobs_[k].Out = nullptr;
-      r.jobs_[k].InSegment = false;
-      r.jobs_[k].Guess = false;
+      PiecePlace& p = r.ring_[k];
+      p.Out = nullptr;
+      p.InSegment = false;
+      p.By = Restorer::Serial;
+      p.Resolving = false;
     }
   }
 
@@ -246,36 +339,44 @@ class StreamRestore::RestoreRun {
 
  private:
   enum class Adoption { Adopted, Refused, Failed };
+  // What chaining the front piece came to: go round again (it is dropped, or started again on
+  // the pool), the serial decoder's turn from the cursor on, or the run's end and its verdict.
+  enum class Turn { Again, Serial, Restored, NotRestored };
 
   bool Fill();
   bool PlanAhead();
-  RestoreJob& Planned(size_t k) const { return r_.jobs_[(head_ + k) % r_.places_]; }
-  RestoreJob& Front() const { return Planned(0); }
+  PiecePlace& Planned(size_t k) const { return r_.ring_[(head_ + k) % r_.places_]; }
+  PiecePlace& Front() const { return Planned(0); }
   bool Pop();
+  Turn PopTurn() { return Pop() ? Turn::Again : Turn::NotRestored; }
   bool Trailer(uint64_t consumed);
-  Adoption Adopt(RestoreJob& p);
-  // Of the planned pieces, those restored on their own, and those read where they lie in the
+  Turn TrailerTurn(uint64_t consumed) {
+    return Trailer(consumed) ? Turn::Restored : Turn::NotRestored;
+  }
+  Turn ChainAlone(PiecePlace& p);
+  Turn ChainGuess(PiecePlace& p);
+  Turn ChainSerial(PiecePlace& p);
+  Adoption Adopt(PiecePlace& p);
+  // Of the planned pieces, those restored on the pool, and those read where they lie in the
   // segment (no Fill then).
   size_t OnPool() const;
   size_t InSegment() const;
 
   StreamRestore& r_;
   Source& in_;
-  TaskGroup& group_;
+  concurrency::TaskGroup& group_;
+  ChainCursor cursor_;
   size_t pos_ = 0, filled_ = 0;  // the segment: read and XORed, planned up to pos_
   uint64_t base_ = 0;            // the stream's place of the segment's first byte
   bool eof_ = false;
   bool at_mark_ = false;         // the next piece to plan starts right after a mark
   bool planned_all_ = false;     // the stream's bytes are all planned
   size_t head_ = 0, count_ = 0;  // the planned pieces, in order
-  // While the serial decoder is not active: the stream's bit where the output so far ends, a
-  // block boundary.
-  uint64_t proven_ = 0;
 };
 
 size_t StreamRestore::RestoreRun::OnPool() const {
   size_t n = 0;
-  for (size_t k = 0; k < count_; ++k) n += Planned(k).OnPool ? 1 : 0;
+  for (size_t k = 0; k < count_; ++k) n += Planned(k).OnPool() ? 1 : 0;
   return n;
 }
 
@@ -350,34 +451,35 @@ bool StreamRestore::RestoreRun::PlanAhead() {
       break;
     }
     // A piece to restore on its own waits until one on the pool is chained.
-    if (OnPool() == r_.speculative_ &&
-        (r_.schedule_.WouldSpeculate(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
+    if (OnPool() == r_.side_by_side_ &&
+        (r_.schedule_.WouldRestoreAlone(at_mark_) || r_.schedule_.WouldGuess(at_mark_)))
       break;
-    RestoreJob& p = Planned(count_);
-    if (!group_.Finished(p)) {  // resolving still
+    PiecePlace& p = Planned(count_);
+    if (p.Resolving && !group_.Finished(p.Resolve)) {
       if (count_ > 0) break;
-      if (!group_.WaitFinished(p)) return false;
+      if (!group_.WaitFinished(p.Resolve)) return false;
     }
     p.Resolving = false;
     const uint8_t* data = r_.segment_.Data() + pos_;
     const PieceCut cut = r_.schedule_.Next(data, n, at_mark_, eof_);
     p.Length = cut.Length;
     p.Start = base_ + pos_;
-    p.OnPool = cut.Speculate || cut.Guess;
-    p.Guess = cut.Guess;
-    p.FromStart = at_mark_;
-    p.Extra = p.Guess ? std::min(Overlap, n - cut.Length) : 0;
+    p.By = cut.Guess ? Restorer::Guess : cut.Alone ? Restorer::Alone : Restorer::Serial;
+    const size_t extra = cut.Guess ? std::min(Overlap, n - cut.Length) : 0;
     // Only a piece on the pool needs its own copy: the serial decoder reads the segment.
-    p.InSegment = !p.OnPool;
+    p.InSegment = !p.OnPool();
     if (p.InSegment) {
       p.In = r_.segment_.Data() + pos_;
     } else {
       p.In = p.Slot;
-      std::memcpy(p.In, data, cut.Length + p.Extra);
-    }
-    if (p.OnPool) {
+      std::memcpy(p.In, data, cut.Length + extra);
       if ((p.Out = r_.output_.Acquire()) == nullptr) return false;
-      group_.Submit(p);
+    }
+    if (p.By == Restorer::Alone) group_.Submit(p.Alone);
+    if (p.By == Restorer::Guess) {
+      p.Guess.FromStart = at_mark_;
+      p.Guess.Extra = extra;
+      group_.Submit(p.Guess);
     }
     at_mark_ = cut.EndsAtMark;
     pos_ += cut.Length;
@@ -390,10 +492,12 @@ bool StreamRestore::RestoreRun::PlanAhead() {
 // Drops the front piece; one restored on its own is joined first, its output given back unless
 // it was chained. False when the run is cancelled.
 bool StreamRestore::RestoreRun::Pop() {
-  RestoreJob& p = Front();
-  // A chained guess still resolving keeps its place until it is done (PlanAhead).
-  if (p.OnPool && !p.Resolving) {
-    if (!group_.WaitFinished(p)) return false;
+  PiecePlace& p = Front();
+  // A chained guess was joined before; its place is held while it resolves (PlanAhead).
+  if (p.OnPool() && !p.Resolving) {
+    const concurrency::GroupJob& job =
+        p.By == Restorer::Alone ? static_cast<const concurrency::GroupJob&>(p.Alone) : p.Guess;
+    if (!group_.WaitFinished(job)) return false;
     if (p.Out != nullptr) r_.output_.Release(p.Out);
     p.Out = nullptr;
   }
@@ -413,7 +517,7 @@ bool StreamRestore::RestoreRun::Trailer(uint64_t consumed) {
   size_t have = 0;
   uint64_t skip = consumed;
   for (size_t k = 0; k < count_ && have < TrailerBytes; ++k) {
-    const RestoreJob& p = Planned(k);
+    const PiecePlace& p = Planned(k);
     if (skip >= p.Length) {
       skip -= p.Length;
       continue;
@@ -439,208 +543,217 @@ bool StreamRestore::RestoreRun::Trailer(uint64_t consumed) {
 // Chains a guess that starts where the output so far ends: its symbols resolved with the last
 // 32 KiB of that output, then its bytes. Refused, with nothing queued, where a symbol reaches
 // before the stream's start (zlib's verdict is then the serial decoder's to give).
-StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(RestoreJob& p) {
-  const size_t n = p.SymbolCount;
-  if (n > LeastPromised && r_.output_.Recent().Length() == WindowBytes) {
-    if (n + p.Out->Length > r_.output_.Expected() - r_.output_.Total()) return Adoption::Failed;
+StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(PiecePlace& p) {
+  const GuessJob& g = p.Guess;
+  const size_t n = g.SymbolCount;
+  RestoredOutput& output = r_.output_;
+  if (n > LeastPromised && output.Recent().Length() == WindowBytes) {
+    if (n + p.Out->Length > output.Expected() - output.Total()) return Adoption::Failed;
     // The guess's own buffer where it made no bytes after its symbols (most often, on text):
     // another would hold one of the writer's buffers for nothing.
-    WriteJob* resolved = p.Out;
+    concurrency::WriteJob* resolved = p.Out;
     if (resolved->Length == 0) {
       p.Out = nullptr;
-    } else if ((resolved = r_.output_.Acquire()) == nullptr) {
+    } else if ((resolved = output.Acquire()) == nullptr) {
       return Adoption::Failed;
     }
     // The last window's worth now, for what follows; the rest on the pool, made in order.
-    const History& h = r_.output_.Recent();
+    const History& h = output.Recent();
     const size_t tail = WindowBytes;
     r_.resolver_->Resolve(p.Symbols + n - tail, tail, h.Data(), h.Length(),
                           resolved->Data + n - tail);
     std::memcpy(p.Window, h.Data(), WindowBytes);
     resolved->Length = n;
-    p.Resolved = resolved;
-    p.ResolveCount = n - tail;
+    ResolveJob& j = p.Resolve;
+    j.Symbols = p.Symbols;
+    j.Count = n - tail;
+    j.Window = p.Window;
+    j.Out = resolved;
     p.Resolving = true;
-    group_.Submit(p);
-    r_.output_.Promise(resolved, tail, p, &p.ResolvedAdler);
+    group_.Submit(j);
+    output.Promise(resolved, tail, j, &j.Adler);
   } else if (n > 0) {
-    WriteJob* resolved = r_.output_.Acquire();
+    concurrency::WriteJob* resolved = output.Acquire();
     if (resolved == nullptr) return Adoption::Failed;
-    const History& h = r_.output_.Recent();
-    if (!r_.resolver_->Resolve(p.Symbols, p.SymbolCount, h.Data(), h.Length(), resolved->Data)) {
-      r_.output_.Release(resolved);
+    const History& h = output.Recent();
+    if (!r_.resolver_->Resolve(p.Symbols, n, h.Data(), h.Length(), resolved->Data)) {
+      output.Release(resolved);
       return Adoption::Refused;
     }
-    resolved->Length = p.SymbolCount;
-    if (!r_.output_.Queue(resolved, Adler32(Adler32Start, resolved->Data, p.SymbolCount)))
-      return Adoption::Failed;
+    resolved->Length = n;
+    if (!output.Queue(resolved, Adler32(Adler32Start, resolved->Data, n))) return Adoption::Failed;
   }
-  WriteJob* out = p.Out;
+  concurrency::WriteJob* out = p.Out;
   p.Out = nullptr;
   const size_t bytes = out != nullptr ? out->Length : 0;
   if (out != nullptr && bytes == 0) {
-    r_.output_.Release(out);
-  } else if (out != nullptr && !r_.output_.Queue(out, p.Adler)) {
+    output.Release(out);
+  } else if (out != nullptr && !output.Queue(out, g.Adler)) {
     return Adoption::Failed;
   }
-  r_.schedule_.Adopted(static_cast<size_t>((p.To - p.From) / 8), p.SymbolCount + bytes);
-  if (!p.FromStart) ++r_.guessed_;
+  r_.schedule_.Adopted(static_cast<size_t>((g.To - g.From) / 8), n + bytes);
+  if (!g.FromStart) ++r_.guessed_;
   return Adoption::Adopted;
+}
+
+// A piece restored alone counts where the output so far ends at its start, on a block boundary
+// (the serial decoder's, if it got there).
+StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace& p) {
+  if (cursor_.InSerial()) {
+    if (!cursor_.Serial().OnBoundary())
+      r_.schedule_.Wasted();
+    else if (!cursor_.LeaveSerial(p.FirstBit()))
+      return Turn::NotRestored;
+  }
+  // After waste, a piece still under way is not waited for.
+  if (cursor_.InSerial() || cursor_.Proven() != p.FirstBit() ||
+      (r_.schedule_.Doubtful() && !group_.Finished(p.Alone)))
+    return Turn::Serial;
+  if (!group_.WaitFinished(p.Alone)) return Turn::NotRestored;
+  const PieceOutcome o = p.Alone.Outcome;
+  if (o.Consumed > 0) {  // proven as far as that
+    concurrency::WriteJob* out = p.Out;
+    p.Out = nullptr;
+    if (!r_.output_.Queue(out, p.Alone.Adler)) return Turn::NotRestored;
+  }
+  switch (o.End) {
+    case PieceEnd::StreamEnd:
+      return TrailerTurn(o.Consumed);
+    case PieceEnd::Boundary:
+      r_.schedule_.Adopted(o.Consumed, o.Produced);
+      cursor_.Prove(p.EndBit());
+      return PopTurn();
+    case PieceEnd::RoomFull:
+      // A denser stretch than the last: the rest is a piece of its own.
+      r_.schedule_.Restored(o.Consumed, o.Produced);
+      p.Advance(o.Consumed);
+      cursor_.Prove(p.FirstBit());
+      if ((p.Out = r_.output_.Acquire()) == nullptr) return Turn::NotRestored;
+      group_.Submit(p.Alone);
+      return Turn::Again;
+    case PieceEnd::Failed:
+      r_.schedule_.Wasted();
+      p.Advance(o.Consumed);  // the serial decoder takes the rest
+      cursor_.Prove(p.FirstBit());
+      return Turn::Serial;
+  }
+  return Turn::NotRestored;
+}
+
+// A guess counts only where what came before ends exactly at its start: the serial decoder is
+// taken there, to the first boundary at or past it.
+StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace& p) {
+  const GuessJob& g = p.Guess;
+  if (r_.schedule_.Doubtful() && !group_.Finished(g)) return Turn::Serial;
+  if (!group_.WaitFinished(g)) return Turn::NotRestored;
+  if (g.From == NoBlockStart || g.To == g.From) {
+    r_.schedule_.Wasted(true);
+    return Turn::Serial;
+  }
+  uint64_t at;  // the piece's bit where the output so far ends, on a block boundary
+  if (cursor_.InSerial() || cursor_.Proven() - p.FirstBit() < g.From) {
+    // A block the finder cannot see (fixed codes, say) lies before the guess's start: the
+    // serial decoder bridges the gap from the last proven boundary.
+    size_t skip = 0;  // bytes of the piece the serial decoder starts after
+    if (!cursor_.InSerial()) {
+      skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
+      cursor_.StartSerial();
+    }
+    SerialDecoder& serial = cursor_.Serial();
+    size_t used;
+    const SerialDecoder::Result step =
+        serial.Decode(p.In + skip, p.Length - skip, &used, g.From - uint64_t{skip} * 8);
+    if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
+    if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
+    if (step == SerialDecoder::Result::InputUsed) {  // no boundary from its start on
+      r_.schedule_.Wasted(true);
+      return PopTurn();
+    }
+    at = uint64_t{skip} * 8 + serial.StopBit();
+    if (!cursor_.LeaveSerial(p.FirstBit() + at)) return Turn::NotRestored;
+  } else {
+    at = cursor_.Proven() - p.FirstBit();
+  }
+  if (at != g.From && !SameStoredBlock(p.In, p.Length + g.Extra, g.From, at)) {
+    r_.schedule_.Wasted(true);
+    return Turn::Serial;
+  }
+  const Adoption a = Adopt(p);
+  if (a == Adoption::Failed) return Turn::NotRestored;
+  if (a == Adoption::Refused) {
+    r_.schedule_.Wasted(true);
+    return Turn::Serial;
+  }
+  cursor_.Prove(p.FirstBit() + g.To);
+  if (g.Final) return TrailerTurn((g.To + 7) / 8);
+  if (cursor_.Proven() >= p.EndBit()) return PopTurn();
+  return Turn::Serial;  // it ended early: the serial decoder takes the rest
+}
+
+// The serial decoder through the front piece, from where the output so far ends.
+StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainSerial(PiecePlace& p) {
+  size_t skip = 0;  // bytes of the piece the serial decoder starts after
+  if (!cursor_.InSerial()) {
+    skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
+    cursor_.StartSerial();
+  }
+  SerialDecoder& serial = cursor_.Serial();
+  // What the decoder holds counts: learned from the queued output alone, a short stretch
+  // seemed to make nothing, and the next piece went to the serial decoder whole.
+  const uint64_t before = r_.output_.Total() + serial.Held();
+  // The next piece, where it follows in the segment for the serial decoder too: the block
+  // that crosses this one's end is decoded whole, by our decoder, not zlib.
+  size_t ahead = 0;
+  if (count_ > 1) {
+    if (Planned(1).InSegment && Planned(1).In == p.In + p.Length) ahead = Planned(1).Length;
+  } else if (r_.side_by_side_ == 0 && p.InSegment) {
+    // None planned yet (the segment is refilled only once p is done): with nothing restored
+    // on its own, the next piece starts with the bytes read after p, wherever they move to.
+    const uint8_t* after = p.In + p.Length;
+    const uint8_t* read = r_.segment_.Data() + filled_;
+    if (after <= read) ahead = static_cast<size_t>(read - after);
+  }
+  size_t used;
+  const SerialDecoder::Result step =
+      serial.Decode(p.In + skip, p.Length - skip, &used, UINT64_MAX, ahead);
+  if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
+  r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() + serial.Held() - before));
+  if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
+  return PopTurn();
 }
 
 bool StreamRestore::RestoreRun::Chain() {
   if (!Fill()) return false;
   if (filled_ < ZlibHeaderBytes || !ZlibHeaderAccepted(r_.segment_.Data())) return false;
   pos_ = ZlibHeaderBytes;
-  proven_ = uint64_t{ZlibHeaderBytes} * 8;
+  cursor_.Prove(uint64_t{ZlibHeaderBytes} * 8);
   at_mark_ = true;  // the first block starts with no history, as a piece does
   for (;;) {
     if (!PlanAhead()) return false;
     if (count_ == 0) return false;  // no final block
-    RestoreJob& p = Front();
-    const uint64_t first = p.Start * 8, last = first + uint64_t{p.Length} * 8;
-    // Where the serial decoder starts in the piece, when it is not active already.
-    uint64_t from = 0;
-    if (!r_.serial_.Active()) {
-      if (proven_ >= last) {  // a guess before ran past it
-        if (!Pop()) return false;
-        continue;
-      }
-      from = proven_ - first;
+    PiecePlace& p = Front();
+    Turn turn;
+    if (!cursor_.InSerial() && cursor_.Proven() >= p.EndBit()) {
+      turn = PopTurn();  // a guess before ran past it
+    } else if (p.By == Restorer::Alone) {
+      turn = ChainAlone(p);
+    } else if (p.By == Restorer::Guess) {
+      turn = ChainGuess(p);
+    } else {
+      turn = Turn::Serial;
     }
-    if (p.OnPool && !p.Guess) {
-      // Where the serial decoder reaches the piece's start on a block boundary, the piece's own
-      // restore is the serial one if it ended on a boundary too.
-      if (r_.serial_.Active()) {
-        if (!r_.serial_.OnBoundary())
-          r_.schedule_.Wasted();
-        else if (!r_.serial_.Stop())
-          return false;
-      }
-      // After waste, a piece still under way is not waited for.
-      const bool wait =
-          !r_.serial_.Active() && from == 0 && (!r_.schedule_.Doubtful() || group_.Finished(p));
-      if (wait) {
-        if (!group_.WaitFinished(p)) return false;
-        const PieceOutcome o = p.Outcome;
-        if (o.Consumed > 0) {  // proven as far as that
-          WriteJob* out = p.Out;
-          p.Out = nullptr;
-          if (!r_.output_.Queue(out, p.Adler)) return false;
-        }
-        switch (o.End) {
-          case PieceEnd::StreamEnd:
-            return Trailer(o.Consumed);
-          case PieceEnd::Boundary:
-            r_.schedule_.Adopted(o.Consumed, o.Produced);
-            proven_ = last;
-            if (!Pop()) return false;
-            continue;
-          case PieceEnd::RoomFull:
-            // A denser stretch than the last: the rest is a piece of its own.
-            r_.schedule_.Restored(o.Consumed, o.Produced);
-            p.In += o.Consumed;
-            p.Length -= o.Consumed;
-            p.Start += o.Consumed;
-            proven_ = p.Start * 8;
-            if ((p.Out = r_.output_.Acquire()) == nullptr) return false;
-            group_.Submit(p);
-            continue;
-          case PieceEnd::Failed:
-            r_.schedule_.Wasted();
-            p.In += o.Consumed;  // the serial decoder takes the rest
-            p.Length -= o.Consumed;
-            p.Start += o.Consumed;
-            proven_ = p.Start * 8;
-            break;
-        }
-      }
-    } else if (p.OnPool) {
-      // A guess counts only where what came before ends exactly at its start: the serial
-      // decoder is taken there, to the first boundary at or past it.
-      if (!r_.schedule_.Doubtful() || group_.Finished(p)) {
-        if (!group_.WaitFinished(p)) return false;
-        bool adopt = false;
-        if (p.From == NoBlockStart || p.To == p.From) {
-          r_.schedule_.Wasted(true);
-        } else {
-          size_t skip = 0;  // bytes of the piece the serial decoder starts after
-          if (!r_.serial_.Active() && from < p.From) {
-            // A block the finder cannot see (fixed codes, say) lies before the guess's start:
-            // the serial decoder bridges the gap from the last proven boundary.
-            skip = static_cast<size_t>(from / 8);
-            r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
-          }
-          if (r_.serial_.Active()) {
-            size_t used;
-            const SerialDecoder::Step step =
-                r_.serial_.Decode(p.In + skip, p.Length - skip, &used, p.From - uint64_t{skip} * 8);
-            if (step == SerialDecoder::Step::Failed) return false;
-            if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
-            if (step == SerialDecoder::Step::InputUsed) {  // no boundary from its start on
-              r_.schedule_.Wasted(true);
-              if (!Pop()) return false;
-              continue;
-            }
-            if (!r_.serial_.Stop()) return false;
-            from = uint64_t{skip} * 8 + r_.serial_.StopBit();
-            proven_ = first + from;
-          }
-          adopt = from == p.From || SameStoredBlock(p.In, p.Length + p.Extra, p.From, from);
-          if (!adopt) r_.schedule_.Wasted(true);
-        }
-        if (adopt) {
-          const Adoption a = Adopt(p);
-          if (a == Adoption::Failed) return false;
-          if (a == Adoption::Adopted) {
-            proven_ = first + p.To;
-            if (p.Final) return Trailer((p.To + 7) / 8);
-            if (proven_ >= last) {
-              if (!Pop()) return false;
-              continue;
-            }
-            from = p.To;  // it ended early: the serial decoder takes the rest
-          } else {
-            r_.schedule_.Wasted(true);
-          }
-        }
-      }
-    }
-    if (!r_.serial_.Active()) r_.serial_.Start(r_.output_, static_cast<unsigned>(from % 8));
-    const auto skip = static_cast<size_t>(from / 8);
-    // What the decoder holds counts: learned from the queued output alone, a short stretch
-    // seemed to make nothing, and the next piece went to the serial decoder whole.
-    const uint64_t before = r_.output_.Total() + r_.serial_.Held();
-    // The next piece, where it follows in the segment for the serial decoder too: the block
-    // that crosses this one's end is decoded whole, by our decoder, not zlib.
-    size_t ahead = 0;
-    if (count_ > 1) {
-      if (Planned(1).InSegment && Planned(1).In == p.In + p.Length) ahead = Planned(1).Length;
-    } else if (r_.speculative_ == 0 && p.InSegment) {
-      // None planned yet (the segment is refilled only once p is done): with nothing restored
-      // on its own, the next piece starts with the bytes read after p, wherever they move to.
-      const uint8_t* after = p.In + p.Length;
-      const uint8_t* read = r_.segment_.Data() + filled_;
-      if (after <= read) ahead = static_cast<size_t>(read - after);
-    }
-    size_t used;
-    const SerialDecoder::Step step =
-        r_.serial_.Decode(p.In + skip, p.Length - skip, &used, UINT64_MAX, ahead);
-    if (step == SerialDecoder::Step::Failed) return false;
-    r_.schedule_.Restored(used,
-                          static_cast<size_t>(r_.output_.Total() + r_.serial_.Held() - before));
-    if (step == SerialDecoder::Step::StreamEnd) return Trailer(skip + used);
-    if (!Pop()) return false;
+    if (turn == Turn::Serial) turn = ChainSerial(p);
+    if (turn != Turn::Again) return turn == Turn::Restored;
   }
 }
 
 PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint64_t expected) {
-  KeystreamSource source(in, seal);
-  TaskGroup group(pool_);
+  KeystreamSource source(in, seal, PayloadLimit);
+  concurrency::TaskGroup group(pool_);
   serial_.Abandon();
-  schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), speculative_ > 0);
+  schedule_.Reset(PieceSlotBytes(), writer_.Capacity(), side_by_side_ > 0);
   writer_.Start(group, out);
-  output_.Begin(writer_, group, expected);
+  output_.Start(writer_, group, expected);
 
   guessed_ = 0;
   RestoreRun run(*this, source, group);
@@ -654,4 +767,4 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   return written ? PayloadStatus::Done : PayloadStatus::NotRestored;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

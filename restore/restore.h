@@ -13,18 +13,23 @@
 #include "cipher/seal.h"
 #include "common/buffer.h"
 #include "concurrency/ordered_writer.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "concurrency/task_group.h"
 #include "concurrency/worker_pool.h"
 #include "restore/piece_schedule.h"
 #include "restore/serial_decoder.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 #include "zstream/deflate_decoder.h"
+#include "zstream/piece.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 
-struct RestoreJob;
+struct PiecePlace;
 struct ReadAhead;
+
+// Each of the writer's buffers, and so the restore's largest write: a piece of ours (PieceBytes
+// of output) restores into one, with room for the block that crosses its end.
+constexpr size_t WriteBufferBytes = PieceBytes + (size_t{64} << 10);
 
 // The pool a restore can use on processors processors, for a payload of payload bytes that must
 // make expected bytes: the writer's thread and one per piece that may be restored side by side
@@ -36,7 +41,7 @@ unsigned RestoreThreads(uint64_t payload, uint64_t expected, unsigned processors
 
 class StreamRestore {
  public:
-  explicit StreamRestore(WorkerPool& pool);
+  explicit StreamRestore(concurrency::WorkerPool& pool);
   ~StreamRestore();
   StreamRestore(const StreamRestore&) = delete;
   StreamRestore& operator=(const StreamRestore&) = delete;
@@ -44,9 +49,10 @@ class StreamRestore {
   // Takes every buffer and decoder the runs will use, within room bytes for all of them: fewer
   // pieces restored side by side where it is short. False when even the serial restore's do not
   // fit, when memory is short (or the pool has a single thread). Nothing is allocated after this.
+  // Called once, before the first run, for the object's life (checked).
   bool Prepare(size_t room = SIZE_MAX);
-  // What the buffers and decoders take with speculative pieces restored side by side.
-  static size_t MemoryFor(size_t speculative);
+  // What the buffers and decoders take with side_by_side pieces restored on the pool at once.
+  static size_t MemoryFor(size_t side_by_side);
   // Reads the payload (XORed with seal's keystream from offset 0, when seal is given) and writes
   // exactly expected restored bytes to out, or fails as uncompress would (NotRestored). Each run
   // is a fresh RestoreRun over the prepared buffers.
@@ -57,19 +63,20 @@ class StreamRestore {
  private:
   class RestoreRun;
 
-  WorkerPool& pool_;
-  size_t speculative_ = 0;  // pieces on the pool at most
-  size_t places_ = 0;       // pieces planned at most
+  concurrency::WorkerPool& pool_;
+  size_t side_by_side_ = 0;  // pieces on the pool at most
+  size_t places_ = 0;        // pieces planned at most
   size_t guessed_ = 0;
+  bool prepared_ = false;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
   Buffer ahead_buffer_;
-  std::unique_ptr<ReadAhead> ahead_;  // null: the payload is read where it is planned
-  std::unique_ptr<RestoreJob[]> jobs_;
-  OrderedWriter writer_;
+  std::unique_ptr<ReadAhead> ahead_;    // null: the payload is read where it is planned
+  std::unique_ptr<PiecePlace[]> ring_;  // the planned pieces' places
+  concurrency::OrderedWriter writer_;
   RestoredOutput output_;
   SerialDecoder serial_;
   PieceSchedule schedule_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

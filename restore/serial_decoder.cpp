@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "common/check.h"
 #include "zstream/adler32.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::restore {
 namespace {
 
 // What a buffer of the writer keeps for the block that crosses its fill: blocks that make less
@@ -13,82 +12,6 @@ namespace {
 constexpr size_t FillSlack = size_t{64} << 10;
 
 }  // namespace
-
-bool RestoredOutput::Prepare(size_t buffers) {
-  try {
-    pending_.resize(buffers);
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
-void RestoredOutput::Begin(OrderedWriter& writer, TaskGroup& group, uint64_t expected) {
-  writer_ = &writer;
-  group_ = &group;
-  expected_ = expected;
-  total_ = 0;
-  adler_ = Adler32Start;
-  history_.Clear();
-  pending_head_ = pending_count_ = 0;
-}
-
-void RestoredOutput::Park(const Pending& pending) {
-  // Every parked job holds one of the writer's buffers, so there is always a place.
-  KELVARO_CHECK(pending_count_ < pending_.size());
-  pending_[(pending_head_ + pending_count_) % pending_.size()] = pending;
-  ++pending_count_;
-}
-
-bool RestoredOutput::Settle(bool wait) {
-  while (pending_count_ > 0) {
-    const Pending& front = pending_[pending_head_];
-    if (front.Maker != nullptr && !group_->Finished(*front.Maker)) {
-      if (!wait) return true;
-      if (!group_->WaitFinished(*front.Maker)) return false;
-    }
-    const uint32_t adler = front.Maker != nullptr ? *front.MadeAdler : front.Adler;
-    adler_ = Adler32Combine(adler_, adler, front.Job->Length);
-    writer_->Enqueue(front.Job);
-    pending_head_ = (pending_head_ + 1) % pending_.size();
-    --pending_count_;
-  }
-  return true;
-}
-
-WriteJob* RestoredOutput::Acquire() {
-  for (;;) {
-    if (!Settle(false)) return nullptr;
-    if (pending_count_ == 0) return writer_->Acquire();
-    // The parked jobs hold buffers the writer may be waiting for: the oldest promise is awaited
-    // rather than a buffer that might never come back.
-    if (WriteJob* job = writer_->TryAcquire()) return job;
-    if (!group_->WaitFinished(*pending_[pending_head_].Maker)) return nullptr;
-  }
-}
-
-bool RestoredOutput::Queue(WriteJob* job, uint32_t adler) {
-  if (job->Length > expected_ - total_) {
-    writer_->Release(job);
-    return false;
-  }
-  total_ += job->Length;
-  history_.Append(job->Data, job->Length);
-  if (pending_count_ > 0) {
-    Park({job, adler, nullptr, nullptr});
-    return true;
-  }
-  adler_ = Adler32Combine(adler_, adler, job->Length);
-  writer_->Enqueue(job);
-  return true;
-}
-
-void RestoredOutput::Promise(WriteJob* job, size_t tail_length, const GroupJob& maker,
-                             const uint32_t* adler) {
-  total_ += job->Length;
-  history_.Append(job->Data + job->Length - tail_length, tail_length);
-  Park({job, 0, &maker, adler});
-}
 
 void SerialDecoder::Start(RestoredOutput& output, unsigned first_bit) {
   output_ = &output;
@@ -98,7 +21,7 @@ void SerialDecoder::Start(RestoredOutput& output, unsigned first_bit) {
 }
 
 bool SerialDecoder::QueueOpen() {
-  WriteJob* job = open_;
+  concurrency::WriteJob* job = open_;
   open_ = nullptr;
   if (job == nullptr) return true;
   if (job->Length == 0) {
@@ -108,11 +31,11 @@ bool SerialDecoder::QueueOpen() {
   return output_->Queue(job, Adler32(Adler32Start, job->Data, job->Length));
 }
 
-SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
-                                          uint64_t stop_bit, size_t ahead) {
+SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
+                                            uint64_t stop_bit, size_t ahead) {
   *used = 0;
   for (;;) {
-    if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Step::Failed;
+    if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Result::Failed;
     const uint64_t done = uint64_t{*used} * 8;
     // A buffer ends at a block boundary once it is nearly full, or before a block it cannot
     // hold when it holds anything: our decoder then takes that block in the next one.
@@ -133,24 +56,24 @@ SerialDecoder::Step SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* u
     switch (s.End) {
       case Inflater::Result::Stopped:
         stop_bit_ = done + inflater_.StopBit();
-        return Step::Stopped;
+        return Result::Stopped;
       case Inflater::Result::InputUsed:
-        return Step::InputUsed;
+        return Result::InputUsed;
       case Inflater::Result::OutputFull:
-        if (!QueueOpen()) return Step::Failed;
+        if (!QueueOpen()) return Result::Failed;
         break;
       case Inflater::Result::StreamEnd:
         active_ = false;
-        return QueueOpen() ? Step::StreamEnd : Step::Failed;
+        return QueueOpen() ? Result::StreamEnd : Result::Failed;
       case Inflater::Result::Failed:
-        return Step::Failed;
+        return Result::Failed;
     }
   }
 }
 
-bool SerialDecoder::Stop() {
+bool SerialDecoder::Leave() {
   active_ = false;
   return QueueOpen();
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::restore

@@ -21,7 +21,7 @@ using test::PtyProcess;
 constexpr char Begin[] = "<<", End[] = ">>";
 
 // Prints text through a fresh Console in a child; returns what appeared between the markers.
-std::string Printed(const std::function<void(Console&)>& print, bool to_file) {
+std::string Printed(const std::function<void(console::Console&)>& print, bool to_file) {
   test::TempDir dir;
   test::ChildSetup setup;
   int file = -1;
@@ -32,7 +32,7 @@ std::string Printed(const std::function<void(Console&)>& print, bool to_file) {
   PtyProcess p;
   p.StartFunction(
       [&] {
-        Console console("title");
+        console::Console console("title");
         (void)!write(1, Begin, 2);
         print(console);
         (void)!write(1, End, 2);
@@ -96,27 +96,27 @@ const PrintCase PrintCases[] = {
 
 TEST(ConsolePrint, SplitsTagsIntoColours) {
   for (const PrintCase& c : PrintCases) {
-    auto print = [&](Console& console) { console.Print(c.text.c_str()); };
+    auto print = [&](console::Console& console) { console.Print(c.text.c_str()); };
     EXPECT_EQ(Printed(print, false), c.terminal) << c.name;
     EXPECT_EQ(Printed(print, true), c.plain) << c.name;
   }
 }
 
 TEST(ConsolePrintf, TagInAValueActsAsATag) {
-  auto print = [](Console& console) { console.Printf("\x17\x02%s!", "x\x17\x0cy"); };
+  auto print = [](console::Console& console) { console.Printf("\x17\x02%s!", "x\x17\x0cy"); };
   EXPECT_EQ(Printed(print, false), R + "\x1b[32;49mx\x1b[91;49my!");
 }
 
 TEST(ConsolePrintf, CutsAfter1023Characters) {
   const std::string long_text(3000, 'a');
-  auto print = [&](Console& console) { console.Printf("%s%d", long_text.c_str(), 7); };
+  auto print = [&](console::Console& console) { console.Printf("%s%d", long_text.c_str(), 7); };
   EXPECT_EQ(Printed(print, true), std::string(1023, 'a'));
 }
 
 TEST(Console, TitleAndColoursComeBackAtExit) {
   PtyProcess p;
   p.StartFunction([] {
-    static Console console("Kelvaro title");
+    static console::Console console("Kelvaro title");
     console.Print(
         "\x17\x0c"
         "red");

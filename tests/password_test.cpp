@@ -38,15 +38,15 @@ Entry Enter(const std::string& keys, bool type_at_once = false) {
   const std::string result = dir.File("result");
   PtyProcess p;
   p.StartFunction([&] {
-    Console console("t");
-    ActiveConsole = &console;
+    console::Console console("t");
+    console::ActiveConsole = &console;
     termios before{}, after{}, given_back{};
     tcgetattr(0, &before);
     uint8_t buffer[65];
     std::memset(buffer, 0xEE, sizeof buffer);
-    const bool read = ReadPassword(buffer, sizeof buffer);
+    const bool read = console::ReadPassword(buffer, sizeof buffer);
     tcgetattr(0, &after);
-    terminal::KeySourceGiveBack();
+    console::terminal::KeySourceGiveBack();
     tcgetattr(0, &given_back);
     termios quiet = before;
     quiet.c_lflag &= ~(ECHO | ECHONL);
@@ -87,7 +87,7 @@ int Decoys(const std::string& screen) {
   int decoys = 0;
   while (screen.compare(at, DecoyStart.size(), DecoyStart) == 0) {
     at += DecoyStart.size();
-    if (at >= screen.size() || std::strchr(DecoyTable, screen[at]) == nullptr) return -1;
+    if (at >= screen.size() || std::strchr(console::DecoyTable, screen[at]) == nullptr) return -1;
     ++at;
     ++decoys;
   }
@@ -95,8 +95,8 @@ int Decoys(const std::string& screen) {
 }
 
 TEST(DecoyTable, HoldsEveryPrintableCharacterOnce) {
-  ASSERT_EQ(std::strlen(DecoyTable), 94u);
-  for (int c = 0x21; c <= 0x7e; ++c) EXPECT_NE(std::strchr(DecoyTable, c), nullptr) << c;
+  ASSERT_EQ(std::strlen(console::DecoyTable), 94u);
+  for (int c = 0x21; c <= 0x7e; ++c) EXPECT_NE(std::strchr(console::DecoyTable, c), nullptr) << c;
 }
 
 TEST(ReadPassword, KeepsKeysAndAnswersEachWithOneDecoy) {

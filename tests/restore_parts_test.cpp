@@ -1,6 +1,6 @@
 // The restore's parts on their own, then the whole restore against zlib's uncompress on streams
 // shaped as other writers and hostile ones make them: the same verdict and the same bytes on a
-// single processor (no speculation) and on several, whatever the pieces do.
+// single processor (nothing restored alone) and on several, whatever the pieces do.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -17,7 +17,7 @@
 #include "zstream/mark_finder.h"
 #include "zstream/piece.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 namespace {
 
 using test::Bytes;
@@ -56,7 +56,7 @@ TEST(History, KeepsTheLast32KiBOfEverythingAppended) {
   const std::vector<std::vector<size_t>> rows = {
       {10, 20}, {40000}, {32768}, {30000, 5000}, {1, 32767, 1}, {0, 5, 0}, {32767, 32767, 3}};
   for (const auto& lengths : rows) {
-    History h;
+    restore::History h;
     std::string all;
     char next = 'a';
     for (size_t n : lengths) {
@@ -80,14 +80,14 @@ Bytes MarksEvery(size_t step, size_t n) {
 }
 
 TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
-  PieceSchedule s;
+  restore::PieceSchedule s;
   const Bytes data = MarksEvery(100, 5000);
   // Room for everything: one piece up to the last mark in the slot, however many marks it holds.
   s.Reset(1000, 1 << 30, true);
-  PieceCut cut = s.Next(data.data(), data.size(), true, false);
+  restore::PieceCut cut = s.Next(data.data(), data.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
   EXPECT_TRUE(cut.EndsAtMark);
-  EXPECT_TRUE(cut.Speculate);
+  EXPECT_TRUE(cut.Alone);
   // Output per input 4 until learnt: room 2400 takes 300 input bytes (half the room).
   s.Reset(1000, 2400, true);
   EXPECT_EQ(s.Next(data.data(), data.size(), true, false).Length, 300u);
@@ -100,29 +100,29 @@ TEST(PieceSchedule, CutsAtTheLastMarkThatFits) {
   cut = s.Next(plain.data(), plain.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
   EXPECT_FALSE(cut.EndsAtMark);
-  EXPECT_FALSE(s.Next(data.data(), data.size(), false, false).Speculate);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), false, false).Alone);
   // The rest of the stream, shorter than a slot and without a mark, is one piece.
   cut = s.Next(plain.data(), 700, true, true);
   EXPECT_EQ(cut.Length, 700u);
   // With one processor nothing is restored on its own, and no mark is looked for: a piece is a
   // slot, wherever the marks are (the serial decoder reads on into the next piece).
   s.Reset(1000, 1 << 30, false);
-  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Alone);
   const Bytes sparse = MarksEvery(300, 5000);
   cut = s.Next(sparse.data(), sparse.size(), true, false);
   EXPECT_EQ(cut.Length, 1000u);
-  EXPECT_FALSE(cut.Speculate || cut.Guess);
+  EXPECT_FALSE(cut.Alone || cut.Guess);
 }
 
-TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
+TEST(PieceSchedule, WasteTurnsRestoringAloneOffForLongerAndLonger) {
   constexpr size_t Slot = 1 << 20;
   const Bytes data = MarksEvery(Slot, 4 * Slot);
-  PieceSchedule s;
+  restore::PieceSchedule s;
   s.Reset(Slot, size_t{1} << 40, true);
   // How many slot-sized pieces go to the serial decoder before one is restored on its own.
   auto serial_pieces = [&] {
     int n = 0;
-    while (!s.Next(data.data(), data.size(), true, false).Speculate) ++n;
+    while (!s.Next(data.data(), data.size(), true, false).Alone) ++n;
     return n;
   };
   EXPECT_EQ(serial_pieces(), 0);
@@ -143,19 +143,19 @@ TEST(PieceSchedule, WasteTurnsSpeculationOffForLongerAndLonger) {
 
 TEST(PieceSchedule, NoPieceOnItsOwnWhileTheStreamRestoresToLessThanHalfItsInput) {
   const Bytes data = MarksEvery(100, 5000);
-  PieceSchedule s;
+  restore::PieceSchedule s;
   s.Reset(1000, 1 << 30, true);
   // Pieces of empty blocks: nothing comes out, so the serial decoder reads on.
   s.Adopted(1000, 0);
-  EXPECT_FALSE(s.WouldSpeculate(true));
-  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_FALSE(s.WouldRestoreAlone(true));
+  EXPECT_FALSE(s.Next(data.data(), data.size(), true, false).Alone);
   s.Restored(1000, 499);
-  EXPECT_FALSE(s.WouldSpeculate(true));
+  EXPECT_FALSE(s.WouldRestoreAlone(true));
   // Stored data (about as much out as in) and anything denser is worth a piece on its own again.
   s.Restored(1000, 500);
-  EXPECT_TRUE(s.WouldSpeculate(true));
+  EXPECT_TRUE(s.WouldRestoreAlone(true));
   s.Restored(65540, 65535);
-  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Speculate);
+  EXPECT_TRUE(s.Next(data.data(), data.size(), true, false).Alone);
 }
 
 TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
@@ -179,7 +179,7 @@ TEST(RestoreThreads, OneWriterAndAThreadPerPieceUpToTheProcessors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.payload) + " bytes to " + std::to_string(c.expected) + " on " +
                  std::to_string(c.processors));
-    EXPECT_EQ(RestoreThreads(c.payload, c.expected, c.processors), c.threads);
+    EXPECT_EQ(restore::RestoreThreads(c.payload, c.expected, c.processors), c.threads);
   }
 }
 
@@ -192,12 +192,12 @@ struct SerialRun {
     EXPECT_TRUE(decoder.Prepare());
     writer.Start(group, sink);
   }
-  WorkerPool pool;
-  OrderedWriter writer;
+  concurrency::WorkerPool pool;
+  concurrency::OrderedWriter writer;
   MemorySink sink;
-  RestoredOutput output;
-  SerialDecoder decoder;
-  TaskGroup group;
+  restore::RestoredOutput output;
+  restore::SerialDecoder decoder;
+  concurrency::TaskGroup group;
 };
 
 TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
@@ -214,21 +214,21 @@ TEST(SerialDecoder, KnowsABlockBoundaryWhereItsInputEnds) {
   }
   ASSERT_GE(marks.size(), 10u);
   SerialRun run(1000);  // buffers far smaller than the output
-  run.output.Begin(run.writer, run.group, text.size());
+  run.output.Start(run.writer, run.group, text.size());
   run.decoder.Start(run.output);
   size_t at = 2, used = 0;
   for (size_t k = 0; k + 1 < marks.size(); ++k) {
     const size_t half = (marks[k] + marks[k + 1]) / 2;
     ASSERT_EQ(run.decoder.Decode(s.data() + at, marks[k] - at, &used),
-              SerialDecoder::Step::InputUsed);
+              restore::SerialDecoder::Result::InputUsed);
     EXPECT_TRUE(run.decoder.OnBoundary()) << "at mark " << k;
     ASSERT_EQ(run.decoder.Decode(s.data() + marks[k], half - marks[k], &used),
-              SerialDecoder::Step::InputUsed);
+              restore::SerialDecoder::Result::InputUsed);
     EXPECT_FALSE(run.decoder.OnBoundary()) << "between marks " << k << " and " << k + 1;
     at = half;
   }
   ASSERT_EQ(run.decoder.Decode(s.data() + at, s.size() - at, &used),
-            SerialDecoder::Step::StreamEnd);
+            restore::SerialDecoder::Result::StreamEnd);
   EXPECT_EQ(at + used, s.size() - 4) << "the trailer is left";
   ASSERT_TRUE(run.writer.Finish());
   EXPECT_EQ(run.output.Total(), text.size());
@@ -241,11 +241,11 @@ TEST(SerialDecoder, RefusesOutputPastTheExpectedLength) {
   const std::string text = test::ZipfWords(50000, 4);
   const Shape shape = test::SyncFlushed(text, 50000);
   SerialRun run(4096);
-  run.output.Begin(run.writer, run.group, text.size() - 1);
+  run.output.Start(run.writer, run.group, text.size() - 1);
   run.decoder.Start(run.output);
   size_t used;
   EXPECT_EQ(run.decoder.Decode(shape.Stream.data() + 2, shape.Stream.size() - 2, &used),
-            SerialDecoder::Step::Failed);
+            restore::SerialDecoder::Result::Failed);
   run.group.Cancel();
   run.writer.Finish();
   EXPECT_LT(run.output.Total(), text.size());
@@ -324,8 +324,8 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
        test::SyncFlushed(test::RandomBytes(20 << 20, 8), 64 << 10)},
   };
   for (unsigned threads : {2u, 4u, 10u}) {
-    WorkerPool pool(threads);
-    StreamRestore restore(pool);
+    concurrency::WorkerPool pool(threads);
+    restore::StreamRestore restore(pool);
     ASSERT_TRUE(restore.Prepare());
     for (const auto& sh : shapes) {
       const Bytes& s = sh.shape.Stream;
@@ -373,8 +373,8 @@ TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
   const Shape sh = test::FixedThenStored(test::ZipfWords(600'000, 9), 1000, 60'000);
   Bytes want;
   ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
-  WorkerPool pool(6);
-  StreamRestore restore(pool);
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
   ASSERT_TRUE(restore.Prepare());
   MemorySource in(sh.Stream.data(), sh.Stream.size());
   MemorySink out;
@@ -384,4 +384,4 @@ TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
 }
 
 }  // namespace
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 namespace {
 
 // Holds the tasks that wait on it until it is opened.
@@ -41,9 +41,9 @@ void Count(void* job) { static_cast<std::atomic<int>*>(job)->fetch_add(1); }
 TEST(WorkerPool, EveryTaskRunsOnSomeThread) {
   std::atomic<int> count{0};
   {
-    WorkerPool pool(4);
+    concurrency::WorkerPool pool(4);
     ASSERT_EQ(pool.Size(), 4u);
-    for (int k = 0; k < 1000; ++k) pool.Submit(Task{Count, &count});
+    for (int k = 0; k < 1000; ++k) pool.Submit(concurrency::Task{Count, &count});
   }
   EXPECT_EQ(count.load(), 1000);
 }
@@ -51,13 +51,14 @@ TEST(WorkerPool, EveryTaskRunsOnSomeThread) {
 TEST(WorkerPool, SubmitWaitsWhileTheQueueIsFullAndGoesOnWhenATaskIsTaken) {
   Gate gate;
   {
-    WorkerPool pool(1);
+    concurrency::WorkerPool pool(1);
     // One task holds the only thread; the queue then fills up behind it without waiting.
-    pool.Submit(Task{Gate::Pass, &gate});
-    for (size_t k = 0; k < WorkerPool::QueueCapacity; ++k) pool.Submit(Task{Gate::Pass, &gate});
+    pool.Submit(concurrency::Task{Gate::Pass, &gate});
+    for (size_t k = 0; k < concurrency::WorkerPool::QueueCapacity; ++k)
+      pool.Submit(concurrency::Task{Gate::Pass, &gate});
     std::atomic<bool> returned{false};
     std::thread late([&] {
-      pool.Submit(Task{Gate::Pass, &gate});
+      pool.Submit(concurrency::Task{Gate::Pass, &gate});
       returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -68,15 +69,15 @@ TEST(WorkerPool, SubmitWaitsWhileTheQueueIsFullAndGoesOnWhenATaskIsTaken) {
     EXPECT_TRUE(returned.load());
   }
   // Not one was lost or run twice by the full ring.
-  EXPECT_EQ(gate.ran.load(), static_cast<int>(WorkerPool::QueueCapacity) + 2);
+  EXPECT_EQ(gate.ran.load(), static_cast<int>(concurrency::WorkerPool::QueueCapacity) + 2);
 }
 
 TEST(WorkerPool, DestructionRunsWhatIsQueuedAndJoins) {
   Gate gate;
   std::thread opener;
   {
-    WorkerPool pool(2);
-    for (int k = 0; k < 40; ++k) pool.Submit(Task{Gate::Pass, &gate});
+    concurrency::WorkerPool pool(2);
+    for (int k = 0; k < 40; ++k) pool.Submit(concurrency::Task{Gate::Pass, &gate});
     // Opened while the destructor waits: it must still run every task before it returns.
     opener = std::thread([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -88,4 +89,4 @@ TEST(WorkerPool, DestructionRunsWhatIsQueuedAndJoins) {
 }
 
 }  // namespace
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

@@ -1,8 +1,8 @@
 #include "transform/container.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::transform {
 
-ContainerOutcome EncryptContainer(Encryption& encryption, PieceSource& in, Sink& out,
+ContainerOutcome EncryptContainer(encryption::Encryption& encryption, PieceSource& in, Sink& out,
                                   const Key& key, uint32_t nonce, SealContext& seal) {
   SealInit(seal, key.Word, nonce);
   // The header goes out first with the length the input is expected to have; the caller
@@ -14,7 +14,7 @@ ContainerOutcome EncryptContainer(Encryption& encryption, PieceSource& in, Sink&
     c.Status = PayloadStatus::WriteError;
     return c;
   }
-  const EncryptOutcome outcome = encryption.Encrypt(in, out, seal);
+  const encryption::EncryptOutcome outcome = encryption.Encrypt(in, out, seal);
   c.Status = outcome.Status;
   c.BytesRead = outcome.BytesRead;
   if (outcome.Status == PayloadStatus::Done && outcome.BytesRead != expected) {
@@ -24,10 +24,10 @@ ContainerOutcome EncryptContainer(Encryption& encryption, PieceSource& in, Sink&
   return c;
 }
 
-PayloadStatus DecryptContainer(Decryption& decryption, const HeaderFields& header, Source& payload,
-                               Sink& out, const Key& key, SealContext& seal) {
+PayloadStatus DecryptContainer(restore::Decryption& decryption, const HeaderFields& header,
+                               Source& payload, Sink& out, const Key& key, SealContext& seal) {
   SealInit(seal, key.Word, header.Nonce);
   return decryption.Decrypt(payload, out, seal, header.Packed, header.UnpackedSize);
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::transform

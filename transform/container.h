@@ -5,14 +5,14 @@
 #include <cstdint>
 
 #include "cipher/seal.h"
-#include "concurrency/status.h"
-#include "concurrency/stream.h"
 #include "container/file_header.h"
 #include "encryption/encryption.h"
 #include "keys/key.h"
 #include "restore/decryption.h"
+#include "stream/status.h"
+#include "stream/stream.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::transform {
 
 struct ContainerOutcome {
   PayloadStatus Status;
@@ -26,12 +26,12 @@ struct ContainerOutcome {
 
 // Writes the container of in under key and nonce to out: the header with the length in is
 // expected to have, then the encrypted payload. seal is the caller's storage for the keystream.
-ContainerOutcome EncryptContainer(Encryption& encryption, PieceSource& in, Sink& out,
+ContainerOutcome EncryptContainer(encryption::Encryption& encryption, PieceSource& in, Sink& out,
                                   const Key& key, uint32_t nonce, SealContext& seal);
 
 // Writes the protected data of the container whose header is header, its payload (the bytes
 // behind the header) read from payload, to out. seal is the caller's storage for the keystream.
-PayloadStatus DecryptContainer(Decryption& decryption, const HeaderFields& header, Source& payload,
-                               Sink& out, const Key& key, SealContext& seal);
+PayloadStatus DecryptContainer(restore::Decryption& decryption, const HeaderFields& header,
+                               Source& payload, Sink& out, const Key& key, SealContext& seal);
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::transform

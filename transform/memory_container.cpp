@@ -3,10 +3,10 @@
 #include "container/file_header.h"
 #include "transform/container.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro::transform {
 
-PayloadStatus EncryptToMemory(Encryption& encryption, const uint8_t* data, size_t n, const Key& key,
-                              uint32_t nonce, std::vector<uint8_t>* container) {
+PayloadStatus EncryptToMemory(encryption::Encryption& encryption, const uint8_t* data, size_t n,
+                              const Key& key, uint32_t nonce, std::vector<uint8_t>* container) {
   SealContext seal;
   MemorySource source(data, n);
   MemorySink sink;
@@ -17,7 +17,7 @@ PayloadStatus EncryptToMemory(Encryption& encryption, const uint8_t* data, size_
   return c.Status;
 }
 
-PayloadStatus DecryptFromMemory(Decryption& decryption, const uint8_t* container, size_t n,
+PayloadStatus DecryptFromMemory(restore::Decryption& decryption, const uint8_t* container, size_t n,
                                 const Key& key, std::vector<uint8_t>* restored) {
   const HeaderFields header = ReadHeader(container);
   SealContext seal;
@@ -29,4 +29,4 @@ PayloadStatus DecryptFromMemory(Decryption& decryption, const uint8_t* container
   return status;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro::transform

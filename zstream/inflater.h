@@ -9,7 +9,7 @@
 
 #include "zstream/deflate_decoder.h"
 #include "zstream/deflate_format.h"
-#include "zstream/piece_restore.h"
+#include "zstream/raw_inflater.h"
 
 namespace kelvaro {
 

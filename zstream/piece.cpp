@@ -18,8 +18,8 @@ constexpr uint8_t EmptyStream[] = {ZlibHeader[0], ZlibHeader[1], 0x03, 0x00,
 // The probe: four samples of 16 KiB at even spacing, each compressed at level 1. A piece is stored
 // only when no sample saves 1/1024 of itself. Noise never saves that much (level 1 writes it as
 // stored blocks, a few bytes longer), nor do the bodies of .gz files; data that saves a little
-// more at level 1 (.xz, .zst, packed archives: under 1 %) saves 2-6 % at level 6 over the whole
-// piece, so it keeps the search, as does a piece with any compressible part.
+// more at level 1 (.xz, .zst, packed archives) saves more at level 6 over the whole piece
+// (docs/performance.md), so it keeps the search, as does a piece with any compressible part.
 constexpr int ProbeLevel = 1;
 constexpr size_t ProbeSamples = 4;
 constexpr size_t ProbeSampleBytes = size_t{16} << 10;

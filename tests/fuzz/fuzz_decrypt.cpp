@@ -12,8 +12,8 @@
 using namespace kelvaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static pipeline::WorkerPool pool(2);
-  static pipeline::Decryption p(pool);
+  static concurrency::WorkerPool pool(2);
+  static restore::Decryption p(pool);
   static const bool ready = p.Prepare();
   if (!ready) std::abort();
   if (size < 1) return 0;
@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Key key = test::PasswordKey(password);
   std::vector<uint8_t> restored;
-  if (pipeline::DecryptFromMemory(p, container, length, key, &restored) ==
-      pipeline::PayloadStatus::Done) {
+  if (transform::DecryptFromMemory(p, container, length, key, &restored) == PayloadStatus::Done) {
     const size_t expected = header.Packed ? header.UnpackedSize : length - HeaderSize;
     if (restored.size() != expected) std::abort();
   }

@@ -44,8 +44,8 @@ std::vector<uint8_t> Deflated(const uint8_t* data, size_t n, size_t every, int f
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static pipeline::WorkerPool pool(4), pair(2);
-  static pipeline::StreamRestore restore(pool), serial(pair);
+  static concurrency::WorkerPool pool(4), pair(2);
+  static restore::StreamRestore restore(pool), serial(pair);
   static const bool ready = restore.Prepare() && serial.Prepare();
   if (!ready) std::abort();
   if (size < 2) return 0;
@@ -83,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uncompress(reference.data(), &reference_length, stream.data(), stream.size()) == Z_OK &&
       reference_length == expected && !(expected == 0 && natural_length > 0);
 
-  pipeline::MemorySource in(stream.data(), stream.size());
-  pipeline::MemorySink out;
+  MemorySource in(stream.data(), stream.size());
+  MemorySink out;
   auto& r = data[1] & 0x40 ? serial : restore;
-  const bool we_accept = r.Run(in, out, nullptr, expected) == pipeline::PayloadStatus::Done;
+  const bool we_accept = r.Run(in, out, nullptr, expected) == PayloadStatus::Done;
   if (we_accept != zlib_accepts) std::abort();
   if (we_accept &&
       (out.Bytes.size() != expected ||

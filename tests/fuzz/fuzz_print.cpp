@@ -55,10 +55,10 @@ std::string Filtered(const std::string& run) {
 std::string Expected(const std::string& text) {
   std::string out, run;
   for (size_t k = 0; k < text.size();) {
-    if (text[k] == TagByte) {
+    if (text[k] == console::TagByte) {
       out += Filtered(run);
       run.clear();
-      while (k < text.size() && text[k] == TagByte) ++k;
+      while (k < text.size() && text[k] == console::TagByte) ++k;
       if (k < text.size()) ++k;  // the attribute byte
       continue;
     }
@@ -67,21 +67,21 @@ std::string Expected(const std::string& text) {
   return out + Filtered(run);
 }
 
-Console& Output() {
+console::Console& Output() {
   // Standard output becomes an in-memory file, so the console writes plain text there.
   static const bool redirected = [] {
     const int fd = memfd_create("print", 0);
     return fd >= 0 && dup2(fd, 1) == 1;
   }();
   if (!redirected) std::abort();
-  static Console console("fuzz");
+  static console::Console console("fuzz");
   return console;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Console& console = Output();
+  console::Console& console = Output();
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string zero_ended = text.substr(0, text.find('\0'));
   if (ftruncate(1, 0) != 0 || lseek(1, 0, SEEK_SET) != 0) std::abort();

@@ -12,9 +12,9 @@
 using namespace kelvaro;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static pipeline::WorkerPool pool(3);
-  static pipeline::Encryption encrypt(pool);
-  static pipeline::Decryption decrypt(pool);
+  static concurrency::WorkerPool pool(3);
+  static encryption::Encryption encrypt(pool);
+  static restore::Decryption decrypt(pool);
   static const bool ready = encrypt.Prepare() && decrypt.Prepare();
   if (!ready) std::abort();
   if (size < 5) return 0;
@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Key key = test::PasswordKey(password);
   std::vector<uint8_t> container, restored;
-  if (pipeline::EncryptToMemory(encrypt, plain, plain_length, key, nonce, &container) !=
-      pipeline::PayloadStatus::Done)
+  if (transform::EncryptToMemory(encrypt, plain, plain_length, key, nonce, &container) !=
+      PayloadStatus::Done)
     std::abort();
   if (!IsContainer(container.data(), container.size())) std::abort();
-  if (pipeline::DecryptFromMemory(decrypt, container.data(), container.size(), key, &restored) !=
-      pipeline::PayloadStatus::Done)
+  if (transform::DecryptFromMemory(decrypt, container.data(), container.size(), key, &restored) !=
+      PayloadStatus::Done)
     std::abort();
   if (restored.size() != plain_length ||
       (plain_length > 0 && std::memcmp(restored.data(), plain, plain_length) != 0))

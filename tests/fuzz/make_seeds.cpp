@@ -30,12 +30,12 @@ void Save(const std::string& dir, const std::string& name, const std::string& by
 
 std::string GoodContainer(const std::string& content) {
   const Key key = test::PasswordKey("pw");
-  pipeline::WorkerPool pool(2);
-  pipeline::Encryption p(pool);
+  concurrency::WorkerPool pool(2);
+  encryption::Encryption p(pool);
   std::vector<uint8_t> c;
   if (!p.Prepare() ||
-      pipeline::EncryptToMemory(p, reinterpret_cast<const uint8_t*>(content.data()), content.size(),
-                                key, 0x1234, &c) != pipeline::PayloadStatus::Done)
+      transform::EncryptToMemory(p, reinterpret_cast<const uint8_t*>(content.data()),
+                                 content.size(), key, 0x1234, &c) != PayloadStatus::Done)
     std::abort();
   return {c.begin(), c.end()};
 }

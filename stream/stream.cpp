@@ -1,8 +1,8 @@
-#include "concurrency/stream.h"
+#include "stream/stream.h"
 
 #include <cstring>
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 int64_t MemorySource::Read(uint8_t* buffer, size_t n) {
   const int64_t k = ReadAt(next_, buffer, n);
@@ -32,4 +32,4 @@ int64_t PrefixedSource::Read(uint8_t* buffer, size_t n) {
   return r < 0 ? -1 : static_cast<int64_t>(k) + r;
 }
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "concurrency/status.h"
+#include "stream/status.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 
 class Source {
  public:
@@ -125,4 +125,4 @@ class PrefixedSource final : public Source {
   Source& rest_;
 };
 
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro

@@ -24,10 +24,9 @@
 namespace kelvaro {
 namespace {
 
-using pipeline::Decryption;
-using pipeline::Encryption;
-using pipeline::PayloadStatus;
-using pipeline::WorkerPool;
+using concurrency::WorkerPool;
+using encryption::Encryption;
+using restore::Decryption;
 
 constexpr size_t MiB = size_t{1} << 20;
 
@@ -40,23 +39,23 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> Encrypt(unsigned threads, const std::vector<uint8_t>& data, const Key& key,
-                             uint32_t nonce, size_t room = pipeline::AnyRoom) {
+                             uint32_t nonce, size_t room = encryption::AnyRoom) {
   WorkerPool pool(threads);
   Encryption p(pool);
   EXPECT_TRUE(p.Prepare(room));
   std::vector<uint8_t> container;
-  EXPECT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, nonce, &container),
+  EXPECT_EQ(transform::EncryptToMemory(p, data.data(), data.size(), key, nonce, &container),
             PayloadStatus::Done);
   return container;
 }
 
 PayloadStatus Decrypt(const std::vector<uint8_t>& container, const Key& key,
                       std::vector<uint8_t>* restored, unsigned threads = 3,
-                      size_t room = pipeline::AnyRoom) {
+                      size_t room = encryption::AnyRoom) {
   WorkerPool pool(threads);
   Decryption p(pool);
   EXPECT_TRUE(p.Prepare(room));
-  return pipeline::DecryptFromMemory(p, container.data(), container.size(), key, restored);
+  return transform::DecryptFromMemory(p, container.data(), container.size(), key, restored);
 }
 
 // The container around a payload given before encryption, as another implementation might
@@ -113,7 +112,7 @@ std::vector<uint8_t> ZlibFlushed(const std::vector<uint8_t>& data, int flush) {
   return out;
 }
 
-TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
+TEST(Flows, ContainersAreThoseTheWholeBufferCodeWrote) {
   // Made with the earlier code: Sample(n, 77), password "reference", nonce 0x12345678.
   struct Reference {
     size_t input, container;
@@ -140,7 +139,7 @@ TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
   // the least arena), as under a tight memory limit.
   const size_t least = Encryption::LeastRoom();
   const std::pair<unsigned, size_t> runs[] = {
-      {2u, pipeline::AnyRoom}, {all, pipeline::AnyRoom}, {all, least}};
+      {2u, encryption::AnyRoom}, {all, encryption::AnyRoom}, {all, least}};
   for (const auto& r : references) {
     const auto data = Sample(r.input, 77);
     for (const auto& [threads, room] : runs) {
@@ -155,14 +154,14 @@ TEST(Pipeline, ContainersAreThoseTheWholeBufferCodeWrote) {
 
 // Below the least room nothing is taken; at it and between, fewer compressors or fewer pieces
 // restored side by side, and the buffers stay within the room.
-TEST(Pipeline, PrepareFitsTheRoomOrRefuses) {
+TEST(Flows, PrepareFitsTheRoomOrRefuses) {
   WorkerPool pool(16);
   EXPECT_FALSE(Encryption(pool).Prepare(Encryption::LeastRoom() - 1));
   EXPECT_TRUE(Encryption(pool).Prepare(Encryption::LeastRoom()));
   EXPECT_FALSE(Decryption(pool).Prepare(Decryption::LeastRoom() - 1));
   EXPECT_TRUE(Decryption(pool).Prepare(Decryption::LeastRoom()));
   size_t before = 0;
-  for (size_t room : {size_t{16} << 20, size_t{24} << 20, size_t{40} << 20, pipeline::AnyRoom}) {
+  for (size_t room : {size_t{16} << 20, size_t{24} << 20, size_t{40} << 20, encryption::AnyRoom}) {
     Encryption p(pool);
     ASSERT_TRUE(p.Prepare(room)) << room;
     EXPECT_LE(p.BufferBytes() + p.Compressors() * (size_t{640} << 10), room);
@@ -173,7 +172,7 @@ TEST(Pipeline, PrepareFitsTheRoomOrRefuses) {
 }
 
 // A container made with all the memory restores in the least room, and the other way round.
-TEST(Pipeline, TheLeastRoomRestoresWhatAnyRoomWrote) {
+TEST(Flows, TheLeastRoomRestoresWhatAnyRoomWrote) {
   const Key key = test::PasswordKey("pw");
   std::vector<uint8_t> data = Sample(9 * PieceBytes + 777, 5);
   const auto noise = Noise(3 * PieceBytes, 6);
@@ -193,7 +192,7 @@ TEST(Pipeline, TheLeastRoomRestoresWhatAnyRoomWrote) {
 
 // zlib reads our stream as one at and around the piece boundaries, for data that packs to stored
 // blocks (noise), long matches (zeros) and ordinary ones; and we read it back.
-TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
+TEST(Flows, ZlibRestoresWhatWeWriteAndSoDoWe) {
   const Key key = test::PasswordKey("pw");
   for (size_t n :
        {size_t{0}, size_t{1}, 2 * MiB, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 6 * MiB, 8 * MiB + 3}) {
@@ -222,7 +221,7 @@ TEST(Pipeline, ZlibRestoresWhatWeWriteAndSoDoWe) {
 
 // A stream from zlib, restored under zlib's rule: exactly UnpackedSize bytes, the check right,
 // anything behind the stream ignored.
-TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
+TEST(Flows, RestoresZlibStreamsUnderTheExactLengthRule) {
   const Key key = test::PasswordKey("pw");
   const auto data = Sample(5 * MiB + 77, 3);  // several output blocks
   const auto stream = ZlibStream(data);
@@ -281,7 +280,7 @@ TEST(Pipeline, RestoresZlibStreamsUnderTheExactLengthRule) {
 // Our own streams, restored in pieces: damage anywhere (in a piece, in a mark between pieces, in
 // the trailer) is refused exactly as the serial restore refuses it, and data whose compressed
 // form holds stray marks (stored noise) still comes back.
-TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
+TEST(Flows, OurStreamsRestoreInPiecesOrAreRefused) {
   const Key key = test::PasswordKey("pw");
   const auto noise = Marked(Noise(9 * MiB, 12));  // stray marks in stored data, in every piece
   for (const auto& data : {Sample(9 * MiB + 5, 6), noise}) {
@@ -318,7 +317,7 @@ TEST(Pipeline, OurStreamsRestoreInPiecesOrAreRefused) {
 // Marks inside stored data, across the final block too: each is tried as a piece's end, found
 // wanting, and the serial restore decides. Our own stream stored inside zlib's, and data with
 // marks stored.
-TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
+TEST(Flows, MarksInsideStoredDataRestoreSerially) {
   const Key key = test::PasswordKey("pw");
   const auto data = Sample(6 * MiB + 9, 8);
   const auto inner = Encrypt(4, data, key, 3);
@@ -337,7 +336,7 @@ TEST(Pipeline, MarksInsideStoredDataRestoreSerially) {
   EXPECT_TRUE(out == marked);
 }
 
-TEST(Pipeline, RawPayloadsStreamThrough) {
+TEST(Flows, RawPayloadsStreamThrough) {
   const Key key = test::PasswordKey("pw");
   for (size_t n : {size_t{1}, MiB, MiB + 1, 3 * MiB + 5}) {
     const auto data = Sample(n, 4);
@@ -349,7 +348,7 @@ TEST(Pipeline, RawPayloadsStreamThrough) {
 
 // Sources and sinks that fail part of the way: the failure is reported as such. The source is
 // taken to be longer than what reads well, so that pieces read on the pool fail too.
-class FailingSource final : public pipeline::Source, public pipeline::PieceSource {
+class FailingSource final : public Source, public PieceSource {
  public:
   explicit FailingSource(size_t good) : good_(good), left_(good) {}
   int64_t Read(uint8_t* buffer, size_t n) override {
@@ -370,7 +369,7 @@ class FailingSource final : public pipeline::Source, public pipeline::PieceSourc
   size_t left_;
 };
 
-class FailingSink final : public pipeline::Sink {
+class FailingSink final : public Sink {
  public:
   explicit FailingSink(size_t good) : left_(good) {}
   bool Write(const uint8_t*, size_t n) override {
@@ -383,7 +382,7 @@ class FailingSink final : public pipeline::Sink {
   size_t left_;
 };
 
-TEST(Pipeline, ReadAndWriteErrorsAreReported) {
+TEST(Flows, ReadAndWriteErrorsAreReported) {
   const Key key = test::PasswordKey("pw");
   WorkerPool pool(4);
   Encryption p(pool);
@@ -392,14 +391,14 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
     FailingSource in(good);
-    pipeline::MemorySink out;
+    MemorySink out;
     EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::ReadError) << good;
   }
   const auto data = Sample(9 * MiB, 1);
   for (size_t good : {size_t{0}, size_t{10}, 2 * MiB}) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
-    pipeline::MemorySource in(data.data(), data.size());
+    MemorySource in(data.data(), data.size());
     FailingSink out(good);
     EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::WriteError) << good;
   }
@@ -410,7 +409,7 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
   for (size_t good : {size_t{0}, 4 * MiB}) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
-    pipeline::MemorySource in(c.data() + HeaderSize, c.size() - HeaderSize);
+    MemorySource in(c.data() + HeaderSize, c.size() - HeaderSize);
     FailingSink out(good);
     EXPECT_EQ(d.Decrypt(in, out, seal, true, static_cast<uint32_t>(data.size())),
               PayloadStatus::WriteError)
@@ -420,14 +419,14 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
     FailingSource in(good);
-    pipeline::MemorySink out;
+    MemorySink out;
     EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::ReadError) << good;
   }
   // A raw payload whose output fails at its start, inside its second MiB, and at its last byte.
   for (size_t good : {size_t{0}, MiB + 5, data.size() - 1}) {
     SealContext seal;
     SealInit(seal, key.Word, 1);
-    pipeline::MemorySource in(data.data(), data.size());
+    MemorySource in(data.data(), data.size());
     FailingSink out(good);
     EXPECT_EQ(d.Decrypt(in, out, seal, false, 0), PayloadStatus::WriteError) << good;
   }
@@ -436,7 +435,7 @@ TEST(Pipeline, ReadAndWriteErrorsAreReported) {
 // An input that is not the length it was taken to be, as a file that grows or shrinks between
 // fstat and its reading. The read at cut_at finds only cut_bytes, as if the file had been cut
 // there after the probe looked at it and grown again at once; a read that covers bad fails.
-class MisjudgedSource final : public pipeline::PieceSource {
+class MisjudgedSource final : public PieceSource {
  public:
   MisjudgedSource(const std::vector<uint8_t>& data, uint64_t expected)
       : data_(data), expected_(expected) {}
@@ -466,7 +465,7 @@ class MisjudgedSource final : public pipeline::PieceSource {
 // than two pieces is one deflate call even where its length said it was pieced); one that
 // shrinks after the probe looked at it ends at the first piece read short, whatever is read after
 // it: a stream zlib reads back to the bytes read up to there.
-TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
+TEST(Flows, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
   const Key key = test::PasswordKey("pw");
   WorkerPool pool(6);
   Encryption p(pool);
@@ -474,8 +473,8 @@ TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
   auto encrypt = [&](MisjudgedSource& in, PayloadStatus* status, uint64_t* read) {
     SealContext seal;
     SealInit(seal, key.Word, 2);
-    pipeline::MemorySink out;
-    const pipeline::EncryptOutcome outcome = p.Encrypt(in, out, seal);
+    MemorySink out;
+    const encryption::EncryptOutcome outcome = p.Encrypt(in, out, seal);
     *status = outcome.Status;
     *read = outcome.BytesRead;
     SealInit(seal, key.Word, 2);
@@ -530,7 +529,7 @@ TEST(Pipeline, TheInputEndsWhereItsReadEndsWhateverItsLengthWasTakenToBe) {
 }
 
 // A sink that keeps nothing, so that what a run writes costs the test no pages of its own.
-class DiscardingSink final : public pipeline::Sink {
+class DiscardingSink final : public Sink {
  public:
   bool Write(const uint8_t*, size_t) override { return true; }
 };
@@ -538,7 +537,7 @@ class DiscardingSink final : public pipeline::Sink {
 // So many zeros, and a writer so slow, that every job of the ring waits for it with its piece
 // handed on. The sink decrypts and inflates as it goes (zlib as the reader): the stream must be
 // whole.
-class ZeroSource final : public pipeline::PieceSource {
+class ZeroSource final : public PieceSource {
  public:
   explicit ZeroSource(size_t n) : length_(n) {}
   uint64_t ExpectedLength() const override { return length_; }
@@ -553,7 +552,7 @@ class ZeroSource final : public pipeline::PieceSource {
   uint64_t length_;
 };
 
-class SlowInflatingSink final : public pipeline::Sink {
+class SlowInflatingSink final : public Sink {
  public:
   SlowInflatingSink(const Key& key, uint32_t nonce) {
     SealInit(seal_, key.Word, nonce);
@@ -585,7 +584,7 @@ class SlowInflatingSink final : public pipeline::Sink {
   uint32_t offset_ = 0;
 };
 
-TEST(Pipeline, AWriterBehindEveryPieceOfTheRingGetsThemAllInOrder) {
+TEST(Flows, AWriterBehindEveryPieceOfTheRingGetsThemAllInOrder) {
   const Key key = test::PasswordKey("pw");
   const size_t n = 60 * PieceBytes + 7;
   WorkerPool pool(16);
@@ -613,7 +612,7 @@ long MinorFaults() {
 // to touch for the first time (a part of the arena or a compressor the first run left unused on a
 // busy machine: up to 700 in the second run) faults once only, as do qemu's own pages when the
 // test runs under emulation, so the fewest of a few runs counts what the tool does in each.
-TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
+TEST(Flows, TheBuffersKeepTheirPagesFromPieceToPiece) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's own bookkeeping faults pages in";
 #endif
@@ -625,7 +624,7 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
   auto run = [&] {
     SealContext seal;
     SealInit(seal, key.Word, 1);
-    pipeline::MemorySource in(data.data(), data.size());
+    MemorySource in(data.data(), data.size());
     DiscardingSink out;
     EXPECT_EQ(p.Encrypt(in, out, seal).Status, PayloadStatus::Done);
   };
@@ -642,7 +641,7 @@ TEST(Pipeline, TheBuffersKeepTheirPagesFromPieceToPiece) {
 // The buffers stay within the budget for their compressors however many threads there are (48 MiB
 // up to 8 compressors, 4 MiB more for each beyond), and never fewer than three pieces compress at
 // once.
-TEST(Pipeline, TheBuffersAreFixed) {
+TEST(Flows, TheBuffersAreFixed) {
   for (unsigned threads : {3u, 9u, 16u, 64u}) {
     WorkerPool pool(threads);
     Encryption p(pool);
@@ -657,7 +656,7 @@ TEST(Pipeline, TheBuffersAreFixed) {
 // Noise whose probe samples are zeros: every piece planned before it is read is given a small
 // room and outgrows it (those begun at the start are read first, in rooms that fit any piece).
 // The stream must still be the one zlib reads back, whatever the number of threads.
-TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
+TEST(Flows, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
   const size_t pieces = 24;
   const size_t n = pieces * PieceBytes + 12345;
   std::vector<uint8_t> data = Noise(n, 31);
@@ -672,7 +671,7 @@ TEST(Pipeline, PiecesThatOutgrowTheirRoomsAreCompressedAgain) {
     Encryption p(pool);
     ASSERT_TRUE(p.Prepare());
     std::vector<uint8_t> c;
-    ASSERT_EQ(pipeline::EncryptToMemory(p, data.data(), data.size(), key, 3, &c),
+    ASSERT_EQ(transform::EncryptToMemory(p, data.data(), data.size(), key, 3, &c),
               PayloadStatus::Done);
     EXPECT_GE(p.Redone() + p.Compressors(), pieces) << threads << " threads";
     std::vector<uint8_t> stream(c.begin() + HeaderSize, c.end());

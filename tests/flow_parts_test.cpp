@@ -1,4 +1,4 @@
-// The pipeline's shared parts on their own: the ordered writer must deliver every byte in the
+// The flows' shared parts on their own: the ordered writer must deliver every byte in the
 // order queued through a fixed set of buffers and stop at the first failed write, the task group
 // must join every job before its storage goes, and the keystream wrappers must give the same
 // bytes as one XOR over the whole payload however it is split, and refuse to pass the payload
@@ -17,7 +17,7 @@
 #include "concurrency/room_arena.h"
 #include "concurrency/task_group.h"
 
-namespace kelvaro::pipeline {
+namespace kelvaro {
 namespace {
 
 // A sink that takes a given number of writes, then fails.
@@ -37,17 +37,17 @@ class FailingSink final : public Sink {
 };
 
 TEST(OrderedWriter, WritesEveryJobInQueueOrderThroughFewBuffers) {
-  WorkerPool pool(3);
-  OrderedWriter writer;
+  concurrency::WorkerPool pool(3);
+  concurrency::OrderedWriter writer;
   ASSERT_TRUE(writer.Prepare(3, 1000));
   MemorySink sink;
   std::vector<uint8_t> expected;
   {
-    TaskGroup group(pool);
+    concurrency::TaskGroup group(pool);
     writer.Start(group, sink);
     // Far more jobs than buffers: each Acquire waits for the writer to give one back.
     for (size_t k = 0; k < 500; ++k) {
-      WriteJob* job = writer.Acquire();
+      concurrency::WriteJob* job = writer.Acquire();
       ASSERT_NE(job, nullptr);
       job->Length = k % 1000;
       for (size_t i = 0; i < job->Length; ++i) job->Data[i] = static_cast<uint8_t>(k + i);
@@ -61,15 +61,15 @@ TEST(OrderedWriter, WritesEveryJobInQueueOrderThroughFewBuffers) {
 }
 
 TEST(OrderedWriter, FirstFailedWriteFailsTheGroupAndStopsWriting) {
-  WorkerPool pool(2);
-  OrderedWriter writer;
+  concurrency::WorkerPool pool(2);
+  concurrency::OrderedWriter writer;
   ASSERT_TRUE(writer.Prepare(2, 16));
   FailingSink sink(3);
-  TaskGroup group(pool);
+  concurrency::TaskGroup group(pool);
   writer.Start(group, sink);
   size_t queued = 0;
   for (; queued < 100; ++queued) {
-    WriteJob* job = writer.Acquire();
+    concurrency::WriteJob* job = writer.Acquire();
     if (job == nullptr) break;  // the group was cancelled by the failure
     job->Length = 16;
     std::memset(job->Data, static_cast<int>(queued), 16);
@@ -85,15 +85,15 @@ TEST(OrderedWriter, FirstFailedWriteFailsTheGroupAndStopsWriting) {
 // Jobs of the caller's own: the caller reuses one's memory only once Written() has counted it, and
 // must find every byte in order.
 TEST(OrderedWriter, CountsTheCallersOwnJobsAsTheyAreWritten) {
-  WorkerPool pool(3);
-  OrderedWriter writer;
+  concurrency::WorkerPool pool(3);
+  concurrency::OrderedWriter writer;
   ASSERT_TRUE(writer.PrepareQueue(4));
   MemorySink sink;
-  std::vector<WriteJob> jobs(4);
+  std::vector<concurrency::WriteJob> jobs(4);
   std::vector<std::vector<uint8_t>> memory(4, std::vector<uint8_t>(64));
   std::vector<uint8_t> expected;
   {
-    TaskGroup group(pool);
+    concurrency::TaskGroup group(pool);
     writer.Start(group, sink);
     for (size_t k = 0; k < 200; ++k) {
       // Job k reuses the memory of job k - 4, which must be written by now.
@@ -117,7 +117,7 @@ TEST(OrderedWriter, CountsTheCallersOwnJobsAsTheyAreWritten) {
 // in, and every byte given back can be had again: once all are back, one room spans the whole
 // arena.
 TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
-  RoomArena arena;
+  concurrency::RoomArena arena;
   ASSERT_TRUE(arena.Prepare(64 * 1024, 16));
   const size_t size = arena.Size();
   struct Held {
@@ -134,7 +134,7 @@ TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
       uint8_t* at = r % 2 == 0 ? arena.Take(n) : arena.TakeHigh(n);
       if (at == nullptr) continue;  // too fragmented or too full just now
       ASSERT_TRUE(arena.Holds(at) && arena.Holds(at + n - 1));
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % RoomArena::Alignment, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(at) % concurrency::RoomArena::Alignment, 0u);
       held.push_back({at, n});
     } else if (!held.empty()) {
       const size_t k = (next() >> 8) % held.size();
@@ -163,7 +163,7 @@ TEST(RoomArena, RoomsNeverOverlapAndComeBackWhole) {
 // The two ends: small rooms from the bottom, large ones from the top, and a large room given
 // back between two others is a hole a room of its size fills again.
 TEST(RoomArena, LargeRoomsFromTheTopLeaveHolesOfTheirSize) {
-  RoomArena arena;
+  concurrency::RoomArena arena;
   ASSERT_TRUE(arena.Prepare(64 * 1024, 16));
   uint8_t* base = arena.Take(64);
   arena.Give(base, 64);
@@ -183,16 +183,16 @@ TEST(RoomArena, LargeRoomsFromTheTopLeaveHolesOfTheirSize) {
   EXPECT_EQ(arena.TakeHigh(4096), base + 40 * 1024 - 4096);
 }
 
-struct CountJob final : GroupJob {
+struct CountJob final : concurrency::GroupJob {
   std::atomic<int>* Count = nullptr;
   void Run() override { Count->fetch_add(1); }
 };
 
 TEST(TaskGroup, JoinWaitsForEveryJobAndTheFirstFailureWins) {
-  WorkerPool pool(4);
+  concurrency::WorkerPool pool(4);
   std::atomic<int> count{0};
-  std::vector<CountJob> jobs(WorkerPool::QueueCapacity * 3);
-  TaskGroup group(pool);
+  std::vector<CountJob> jobs(concurrency::WorkerPool::QueueCapacity * 3);
+  concurrency::TaskGroup group(pool);
   for (auto& job : jobs) {
     job.Count = &count;
     group.Submit(job);  // blocks while the pool's queue is full
@@ -224,7 +224,7 @@ TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
     SCOPED_TRACE(split);
     SealContext seal = SealFor(0x13579bdf);
     MemorySink out;
-    KeystreamSink sink(out, seal);
+    KeystreamSink sink(out, seal, UINT64_MAX);
     for (size_t at = 0; at < plain.size(); at += split) {
       const size_t n = std::min(split, plain.size() - at);
       std::vector<uint8_t> piece(plain.begin() + at, plain.begin() + at + n);
@@ -235,7 +235,7 @@ TEST(Keystream, AnySplitGivesTheWholeXorAndTheLimitHolds) {
 
     SealContext seal2 = SealFor(0x13579bdf);
     MemorySource in(whole.data(), whole.size());
-    KeystreamSource source(in, &seal2);
+    KeystreamSource source(in, &seal2, UINT64_MAX);
     std::vector<uint8_t> back(plain.size());
     for (size_t at = 0; at < back.size(); at += split)
       ASSERT_GE(source.Read(back.data() + at, std::min(split, back.size() - at)), 0);
@@ -267,7 +267,7 @@ TEST(Keystream, SealedWritesKeepTheOffsetAndTheLimit) {
   SealContext seal = SealFor(0x2468ace0);
   SealContext elsewhere = SealFor(0x2468ace0);
   MemorySink out;
-  KeystreamSink sink(out, seal);
+  KeystreamSink sink(out, seal, UINT64_MAX);
   const size_t cuts[] = {0, 2, 4096 + 10, 4096 + 11, plain.size()};
   for (size_t k = 0; k + 1 < std::size(cuts); ++k) {
     std::vector<uint8_t> piece(plain.begin() + cuts[k], plain.begin() + cuts[k + 1]);
@@ -292,4 +292,4 @@ TEST(Keystream, SealedWritesKeepTheOffsetAndTheLimit) {
 }
 
 }  // namespace
-}  // namespace kelvaro::pipeline
+}  // namespace kelvaro
