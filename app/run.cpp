@@ -49,6 +49,9 @@ constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoThreads[]     = "\x17\x0c" "\nNot enough threads for the run (a limit on processes?)\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
+// The usage and the wrong-password texts end without one: the line is ended after them, so that
+// the shell's prompt starts on a line of its own.
+constexpr char EndOfLine[]     = "\n";
 constexpr char Internal[]      = "\x17\x0c" "\nInternal error: nothing was written\n";
 // clang-format on
 
@@ -121,6 +124,7 @@ int Report(console::Console& console, PayloadStatus status, const char* input_na
       console.Printf(e.Message, output_name.c_str());
       break;
   }
+  if (status == PayloadStatus::NotRestored) console.Print(EndOfLine);
   return e.Exit;
 }
 
@@ -230,6 +234,7 @@ int Run(console::Console& console, int argc, char** argv) {
   console.Print(CreditLine);
   if (argc != 2) {
     console.Print(UsageText);
+    console.Print(EndOfLine);
     return StatusUsage;
   }
   Input input;

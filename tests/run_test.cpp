@@ -55,8 +55,8 @@ TEST(Run, WrongNumberOfArguments) {
     TempDir dir;
     const ToolRun r = RunTool(dir, args, std::nullopt);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.screen,
-              TitleSet + Banner + Red + "  Usage: Kelvaro file_to_crypt_or_decrypt" + AtExit);
+    EXPECT_EQ(r.screen, TitleSet + Banner + Red +
+                            "  Usage: Kelvaro file_to_crypt_or_decrypt\x1b[0m\n" + AtExit);
     EXPECT_TRUE(dir.List().empty());
   }
 }
@@ -182,7 +182,8 @@ TEST(Run, ExistingOutputIsReplacedOnSuccessAndKeptOnFailure) {
 
   ToolRun r = RunTool(dir, {"doc.enc"}, "wrong\r");
   EXPECT_EQ(r.status, -4);
-  EXPECT_NE(r.screen.find(Red + "Error while decomprssing data. Wrong password?" + AtExit),
+  // The line is ended, so the shell's prompt starts on a line of its own.
+  EXPECT_NE(r.screen.find(Red + "Error while decomprssing data. Wrong password?\x1b[0m\n" + AtExit),
             std::string::npos);
   EXPECT_EQ(ReadFile(dir.File("doc")), "precious old file");
   EXPECT_EQ(dir.List(), (Names{"doc", "doc.enc"}));
@@ -233,7 +234,7 @@ TEST(Run, OutputToAFileIsPlainTextAndThePromptStaysOnTheTerminal) {
        "bad!\r",
        -4,
        {"File was previously encrypted, switching to decrypt mode.\n",
-        "Error while decomprssing data. Wrong password?"},
+        "Error while decomprssing data. Wrong password?\n"},
        4},
   };
   for (const Case& c : cases) {
