@@ -479,6 +479,8 @@ void NoteOutputInUse(int fd, bool title_pushed) {
   output_fd = fd;
 }
 
+namespace {
+
 bool OpenKeyTerminal() {
   if (key_fd >= 0) return true;
   const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -486,6 +488,8 @@ bool OpenKeyTerminal() {
   key_fd = fd;
   return true;
 }
+
+}  // namespace
 
 void KeySourceAhead() {
   // In the background the keys typed go to the shell, and the terminal is the shell's: it is

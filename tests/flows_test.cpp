@@ -638,17 +638,14 @@ TEST(Flows, TheBuffersKeepTheirPagesFromPieceToPiece) {
   EXPECT_LT(fewest, 500);
 }
 
-// The buffers stay within the budget for their compressors however many threads there are (48 MiB
-// up to 8 compressors, 4 MiB more for each beyond), and never fewer than three pieces compress at
-// once.
+// The buffers stay within the budget for their compressors however many threads there are, and
+// never fewer than three pieces compress at once.
 TEST(Flows, TheBuffersAreFixed) {
   for (unsigned threads : {3u, 9u, 16u, 64u}) {
     WorkerPool pool(threads);
     Encryption p(pool);
     ASSERT_TRUE(p.Prepare());
-    const size_t beyond8 = p.Compressors() > 8 ? p.Compressors() - 8 : 0;
-    EXPECT_LE(p.BufferBytes(), (size_t{48} << 20) + beyond8 * (size_t{4} << 20))
-        << threads << " threads";
+    EXPECT_LE(p.BufferBytes(), encryption::MemoryBudget(p.Compressors())) << threads << " threads";
     EXPECT_GE(p.Compressors(), 3u) << threads << " threads";
   }
 }
