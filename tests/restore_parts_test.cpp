@@ -40,10 +40,17 @@ TEST(MarkFinder, FindsTheFirstAndTheLastWholeMark) {
       {"a mark alone", Of({0, 0, 0xFF, 0xFF}), 4, 4},
       {"three bytes of one", Of({7, 0, 0, 0xFF}), 0, 0},
       {"one at the end", Of({9, 9, 0, 0, 0xFF, 0xFF}), 6, 6},
-      {"zeros before it", Of({0, 0, 0, 0, 0xFF, 0xFF, 0xFF}), 6, 6},
+      {"zeros before it", Of({0, 0, 0, 0, 0xFF, 0xFF, 0xFD}), 6, 6},
       {"two", Of({0, 0, 0xFF, 0xFF, 5, 0, 0, 0xFF, 0xFF, 5}), 4, 9},
       {"back to back", Of({0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}), 4, 8},
       {"0xFF all over", Of({0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0, 0xFF}), 0, 0},
+      // A data byte 0 before a full stored block's header (00, LEN FF FF, NLEN 00 00): the
+      // bytes after it read as a stored header whose NLEN is no complement of its LEN.
+      {"inside a full stored block's header", Of({7, 0, 0, 0xFF, 0xFF, 0, 0, 9, 9, 9}), 0, 0},
+      {"then a stored block", Of({0, 0, 0xFF, 0xFF, 0, 5, 0, 0xFA, 0xFF, 1}), 4, 4},
+      {"then the reserved block type", Of({0, 0, 0xFF, 0xFF, 0x07, 1, 2}), 0, 0},
+      {"a false one, then a true one",
+       Of({0, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0, 0, 0xFF, 0xFF, 0x05}), 12, 12},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
