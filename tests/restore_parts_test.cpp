@@ -298,6 +298,9 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
   } shapes[] = {
       {"independent pieces of 256 KiB", FullFlushed(text, 256 << 10)},
       {"sync flush every 1 KiB", test::SyncFlushed(text, 1024)},
+      // Marks that keep the history: pieces after them restored as guesses from the mark.
+      {"sync flush every 64 KiB", test::SyncFlushed(text, 64 << 10)},
+      {"pigz's blocks of 128 KiB", test::PrimedBlocks(text, 128 << 10)},
       {"tiny pieces", test::TinyPieces(20000)},
       {"empty stored blocks", test::EmptyStoredBlocks(100000)},
       {"pieces failing at their end", test::FailingAtTheirEnd(4, 600000)},
@@ -388,6 +391,32 @@ TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
   ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
   EXPECT_TRUE(out.Bytes == want);
   EXPECT_GE(restore.Guessed(), 40u);
+}
+
+// A mark that keeps the history (a sync flush, pigz's blocks) is a place to guess from: the
+// pieces after it restore on the pool with the window unknown, not on the serial decoder.
+TEST(StreamRestore, GuessesFromMarksThatKeepTheHistory) {
+  const std::string text = test::ZipfWords(6'000'000, 12);
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"sync flush every 64 KiB", test::SyncFlushed(text, 64 << 10)},
+      {"pigz's blocks of 128 KiB", test::PrimedBlocks(text, 128 << 10)},
+  };
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    Bytes want;
+    ASSERT_TRUE(test::Uncompress(sh.shape.Stream, sh.shape.Size, &want));
+    MemorySource in(sh.shape.Stream.data(), sh.shape.Stream.size());
+    MemorySink out;
+    ASSERT_EQ(restore.Run(in, out, nullptr, sh.shape.Size), PayloadStatus::Done);
+    EXPECT_TRUE(out.Bytes == want);
+    EXPECT_GE(restore.GuessedAtMarks(), 6u);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,35 @@ Shape SyncFlushed(const std::string& data, size_t every) {
   return w.Finish();
 }
 
+Shape PrimedBlocks(const std::string& data, size_t block) {
+  Bytes s = {0x78, 0x9C};
+  for (size_t at = 0; at == 0 || at < data.size(); at += block) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+    const size_t primed = std::min<size_t>(at, 32768);
+    if (primed > 0 &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + at - primed),
+                             static_cast<uInt>(primed)) != Z_OK)
+      throw std::runtime_error("deflateSetDictionary");
+    const size_t n = std::min(block, data.size() - at);
+    const bool last = at + n >= data.size();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(n);
+    Bytes out(deflateBound(&z, n) + 16);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) == Z_STREAM_ERROR || z.avail_in != 0)
+      throw std::runtime_error("deflate");
+    s.insert(s.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(z.total_out));
+    deflateEnd(&z);
+  }
+  const uLong adler =
+      adler32(1, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(adler >> shift));
+  return {s, data.size()};
+}
+
 Shape TinyPieces(size_t count) {
   Writer w(6, Z_DEFAULT_STRATEGY);
   for (size_t k = 0; k < count; ++k) {

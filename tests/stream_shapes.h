@@ -22,6 +22,10 @@ struct Shape {
 // zlib at level 6 with Z_SYNC_FLUSH after every `every` bytes of data: marks everywhere, and
 // references across them.
 Shape SyncFlushed(const std::string& data, size_t every);
+// data in blocks of `block` bytes as pigz writes them: each compressed on its own at level 6
+// with the 32 KiB before it as its dictionary, ending in a sync flush's empty stored block (the
+// last one in the final block), all in one zlib stream.
+Shape PrimedBlocks(const std::string& data, size_t block);
 // count pieces of a few bytes, each a short block and an empty stored block (Z_FULL_FLUSH).
 Shape TinyPieces(size_t count);
 // count empty stored blocks, then the final block: no data at all.
