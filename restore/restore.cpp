@@ -193,12 +193,14 @@ bool GuessJob::Attempt(size_t n, uint64_t end) {
     To = stop.Bit;
     Final = stop.Final;
     Adler = Adler32(Adler32Start, out.Data, out.Length);
-    if (!Final && To < end) return out.Length >= out.Capacity - out.Capacity / 8;
+    if (!Final && To < end) return out.Length >= out.Capacity - out.Capacity / 8 || stop.NoRoom;
   }
   // The stream's final block is followed by its trailer and, as every writer makes it, nothing
   // else.
   if (Final) return (To + 7) / 8 + TrailerBytes >= n;
-  return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8;
+  // A false start fails inside its first block: whole blocks taken, then one longer than the
+  // room left (libdeflate's long blocks at its highest level), are a start worth chaining.
+  return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8 || (s.At.NoRoom && To > From);
 }
 
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on

@@ -318,6 +318,7 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
       {"one stream, runs only", test::OneStream(mixed, 6, Z_RLE)},
       {"one stream, fixed codes", test::OneStream(text, 6, Z_FIXED)},
       {"one stream, stored", test::OneStream(text, 0, Z_DEFAULT_STRATEGY)},
+      {"one stream, libdeflate level 12", test::Libdeflate(mixed, 12)},
       {"one stream of text, zeros and text", test::OneStream(mixed, 6, Z_DEFAULT_STRATEGY)},
       {"one stream, fixed blocks each followed by a stored one",
        test::FixedThenStored(text.substr(0, 100'000), 1000, 60'000)},
@@ -417,6 +418,34 @@ TEST(StreamRestore, GuessesFromMarksThatKeepTheHistory) {
     EXPECT_TRUE(out.Bytes == want);
     EXPECT_GE(restore.GuessedAtMarks(), 6u);
   }
+}
+
+// Long blocks with references all through them: a guess from a true start stays
+// unclean, and its symbols stop before a block longer than their room is left. Such a start is
+// chained; a false one fails inside its first block.
+TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
+  // Stretches of 3 MiB where each 24 KiB are the last 24 KiB again, every eighth byte fresh
+  // noise: every match reaches back one period, so no 32 KiB are ever free of references into
+  // the window unknown. Between them 1 MiB of noise, after which the pieces are cut for output
+  // as long as their input.
+  const size_t period = 24 << 10;
+  const std::string fresh = test::RandomBytes(24 << 20, 31);
+  std::string data;
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    const size_t at = k % (4 << 20);
+    data += at < (1 << 20) + period || k % 8 == 0 ? fresh[k] : data[k - period];
+  }
+  const Shape sh = test::Libdeflate(data, 12);
+  Bytes want;
+  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  MemorySource in(sh.Stream.data(), sh.Stream.size());
+  MemorySink out;
+  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
+  EXPECT_TRUE(out.Bytes == want);
+  EXPECT_GE(restore.Guessed(), 32u);
 }
 
 }  // namespace

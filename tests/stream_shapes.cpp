@@ -1,5 +1,6 @@
 #include "stream_shapes.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -143,6 +144,16 @@ Shape OneStream(const std::string& data, int level, int strategy) {
   Writer w(level, strategy);
   w.Run(data.data(), data.size(), Z_NO_FLUSH);
   return w.Finish();
+}
+
+Shape Libdeflate(const std::string& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) throw std::runtime_error("libdeflate_alloc_compressor");
+  Bytes s(libdeflate_zlib_compress_bound(c, data.size()));
+  s.resize(libdeflate_zlib_compress(c, data.data(), data.size(), s.data(), s.size()));
+  libdeflate_free_compressor(c);
+  if (s.empty()) throw std::runtime_error("libdeflate_zlib_compress");
+  return {s, data.size()};
 }
 
 Shape ReachingBeforeTheStart(const std::string& data, size_t lead) {

@@ -43,6 +43,9 @@ Shape FixedThenStored(const std::string& text, size_t text_every, size_t stored_
 // data as one zlib stream at level and strategy (level 0: stored blocks), no flush at all: what
 // every other writer makes.
 Shape OneStream(const std::string& data, int level, int strategy);
+// data as one zlib stream as libdeflate writes it at level (at its highest, 12, its blocks are
+// long).
+Shape Libdeflate(const std::string& data, int level);
 // One stream whose later part reaches back before the output's start: empty fixed blocks
 // (ending lead bytes into the raw deflate data, with a stored block of a few bytes), then data
 // compressed against a preset dictionary the stream never sends. zlib refuses it as too far
