@@ -251,9 +251,11 @@ bool StreamRestore::Prepare(size_t room) {
   prepared_ = true;
   if (pool_.Size() < 2) return false;
   // The pool has a thread per processor and one more; with one processor, pieces restored on
-  // their own would only take time from the serial decoder. Where room is short, fewer pieces
-  // are restored side by side, none at the least: the bytes are the same.
-  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSideBySide) : 0;
+  // their own would only take time from the serial decoder. Twice as many pieces as threads are
+  // on the pool at once, so that one waiting to be chained leaves no thread idle while the
+  // planning thread waits for the one before it. Where room is short, fewer pieces are restored
+  // side by side, none at the least: the bytes are the same.
+  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(2 * (pool_.Size() - 1), MaxSideBySide) : 0;
   while (side_by_side_ > 0 && MemoryFor(side_by_side_) > room) --side_by_side_;
   if (MemoryFor(side_by_side_) > room) return false;
   places_ = side_by_side_ + 2;
