@@ -377,20 +377,25 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
   }
 }
 
+// Restores sh and holds its bytes to zlib's.
+void ExpectRestoredAsZlib(restore::StreamRestore& restore, const Shape& sh) {
+  Bytes want;
+  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
+  MemorySource in(sh.Stream.data(), sh.Stream.size());
+  MemorySink out;
+  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
+  EXPECT_TRUE(out.Bytes == want);
+}
+
 // The block finder may take a stored block's header a few zero bits before where the block
 // starts (after a fixed block's end-of-block code, seven zero bits): both read the same block, so
 // the guess is chained, not wasted.
 TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
   const Shape sh = test::FixedThenStored(test::ZipfWords(600'000, 9), 1000, 60'000);
-  Bytes want;
-  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
   ASSERT_TRUE(restore.Prepare());
-  MemorySource in(sh.Stream.data(), sh.Stream.size());
-  MemorySink out;
-  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
-  EXPECT_TRUE(out.Bytes == want);
+  ExpectRestoredAsZlib(restore, sh);
   EXPECT_GE(restore.Guessed(), 40u);
 }
 
@@ -410,12 +415,7 @@ TEST(StreamRestore, GuessesFromMarksThatKeepTheHistory) {
   ASSERT_TRUE(restore.Prepare());
   for (const auto& sh : shapes) {
     SCOPED_TRACE(sh.what);
-    Bytes want;
-    ASSERT_TRUE(test::Uncompress(sh.shape.Stream, sh.shape.Size, &want));
-    MemorySource in(sh.shape.Stream.data(), sh.shape.Stream.size());
-    MemorySink out;
-    ASSERT_EQ(restore.Run(in, out, nullptr, sh.shape.Size), PayloadStatus::Done);
-    EXPECT_TRUE(out.Bytes == want);
+    ExpectRestoredAsZlib(restore, sh.shape);
     EXPECT_GE(restore.GuessedAtMarks(), 6u);
   }
 }
@@ -436,15 +436,10 @@ TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
     data += at < (1 << 20) + period || k % 8 == 0 ? fresh[k] : data[k - period];
   }
   const Shape sh = test::Libdeflate(data, 12);
-  Bytes want;
-  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
   ASSERT_TRUE(restore.Prepare());
-  MemorySource in(sh.Stream.data(), sh.Stream.size());
-  MemorySink out;
-  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
-  EXPECT_TRUE(out.Bytes == want);
+  ExpectRestoredAsZlib(restore, sh);
   EXPECT_GE(restore.Guessed(), 32u);
 }
 
