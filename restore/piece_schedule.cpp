@@ -29,6 +29,7 @@ void PieceSchedule::Reset(size_t slot, size_t room, bool side_by_side) {
   stretch_ = FirstStretch;
   guess_stretch_ = FirstGuessStretch;
   doubtful_ = false;
+  history_across_marks_ = false;
   marks_clear_ = 0;
 }
 
@@ -43,7 +44,8 @@ PieceCut PieceSchedule::Next(const uint8_t* data, size_t n, bool starts_at_mark,
   // Half the room, so that a piece a little denser than the last still fits.
   size_t target = limit;
   if ((alone || guess) && out_per_in_ > 0) {
-    const double fits = static_cast<double>(room_) / ((guess ? 4 : 2) * out_per_in_);
+    const double fits =
+        static_cast<double>(room_) / ((guess || history_across_marks_ ? 4 : 2) * out_per_in_);
     if (fits < static_cast<double>(limit)) target = std::max<size_t>(1, static_cast<size_t>(fits));
   }
   // A mark that ends past marks_clear_ starts no earlier than this.

@@ -49,6 +49,10 @@ class PieceSchedule {
   void Restored(size_t in, size_t out);  // restored by the serial decoder
   void Wasted(bool guess = false);       // restored on its own in vain (from a guessed start)
 
+  // A piece from a mark restored as a guess: the marks do not reset the history, so pieces after
+  // them are sized as guesses are, whose output is symbols first.
+  void HistoryAcrossMarks() { history_across_marks_ = true; }
+
   // After waste, until restoring alone has paid off again.
   bool Doubtful() const { return doubtful_; }
 
@@ -62,6 +66,7 @@ class PieceSchedule {
   uint64_t stretch_ = 0;        // the next such stretch
   uint64_t guess_stretch_ = 0;  // the same after a wasted guess
   bool doubtful_ = false;
+  bool history_across_marks_ = false;
   // No mark ends in the first marks_clear_ bytes of the next piece: they were scanned already
   // (a stream with no marks would otherwise be scanned a slot ahead for every short piece).
   size_t marks_clear_ = 0;

@@ -47,11 +47,15 @@ bool SameStoredBlock(const uint8_t* in, size_t n, uint64_t found, uint64_t start
 
 struct PiecePlace;
 
-// A piece that starts at a mark, restored alone on the pool: from no history, to its end.
+// A piece that starts at a mark, restored alone on the pool: from no history, to its end. A
+// mark need not reset the history (another writer's sync flush, pigz's blocks): where the piece
+// fails before any boundary, it is a guess from its start instead (Guessed), as its place's
+// GuessJob would make it.
 struct AloneJob final : concurrency::GroupJob {
   PiecePlace* At = nullptr;
   PieceOutcome Outcome{};
   uint32_t Adler = 0;  // of Outcome.Produced bytes of At's output
+  bool Guessed = false;
 
   void Run() override;
 };
@@ -121,6 +125,10 @@ struct PiecePlace {
   ResolveJob Resolve;
 
   bool OnPool() const { return By != Restorer::Serial; }
+  // The job that restores it on the pool.
+  const concurrency::GroupJob& Job() const {
+    return By == Restorer::Alone ? static_cast<const concurrency::GroupJob&>(Alone) : Guess;
+  }
   uint64_t FirstBit() const { return Start * 8; }
   uint64_t EndBit() const { return (Start + Length) * 8; }
   // Drops the first n bytes, proven already.
@@ -134,6 +142,13 @@ struct PiecePlace {
 void AloneJob::Run() {
   PiecePlace& p = *At;
   Outcome = RestorePiece(p.Inflate, p.In, p.Length, p.Out->Data, p.Out->Capacity);
+  Guessed = Outcome.End == PieceEnd::Failed && Outcome.Consumed == 0;
+  if (Guessed) {
+    p.Guess.FromStart = true;
+    p.Guess.Extra = 0;  // it ends at a mark, a block boundary if any is
+    p.Guess.Run();
+    return;
+  }
   p.Out->Length = Outcome.Produced;
   Adler = Adler32(Adler32Start, p.Out->Data, Outcome.Produced);
 }
@@ -178,12 +193,14 @@ bool GuessJob::Attempt(size_t n, uint64_t end) {
     To = stop.Bit;
     Final = stop.Final;
     Adler = Adler32(Adler32Start, out.Data, out.Length);
-    if (!Final && To < end) return out.Length >= out.Capacity - out.Capacity / 8;
+    if (!Final && To < end) return out.Length >= out.Capacity - out.Capacity / 8 || stop.NoRoom;
   }
   // The stream's final block is followed by its trailer and, as every writer makes it, nothing
   // else.
   if (Final) return (To + 7) / 8 + TrailerBytes >= n;
-  return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8;
+  // A false start fails inside its first block: whole blocks taken, then one longer than the
+  // room left (libdeflate's long blocks at its highest level), are a start worth chaining.
+  return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8 || (s.At.NoRoom && To > From);
 }
 
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on
@@ -234,9 +251,11 @@ bool StreamRestore::Prepare(size_t room) {
   prepared_ = true;
   if (pool_.Size() < 2) return false;
   // The pool has a thread per processor and one more; with one processor, pieces restored on
-  // their own would only take time from the serial decoder. Where room is short, fewer pieces
-  // are restored side by side, none at the least: the bytes are the same.
-  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(pool_.Size() - 1, MaxSideBySide) : 0;
+  // their own would only take time from the serial decoder. Twice as many pieces as threads are
+  // on the pool at once, so that one waiting to be chained leaves no thread idle while the
+  // planning thread waits for the one before it. Where room is short, fewer pieces are restored
+  // side by side, none at the least: the bytes are the same.
+  side_by_side_ = pool_.Size() > 2 ? std::min<size_t>(2 * (pool_.Size() - 1), MaxSideBySide) : 0;
   while (side_by_side_ > 0 && MemoryFor(side_by_side_) > room) --side_by_side_;
   if (MemoryFor(side_by_side_) > room) return false;
   places_ = side_by_side_ + 2;
@@ -495,9 +514,7 @@ bool StreamRestore::RestoreRun::Pop() {
   PiecePlace& p = Front();
   // A chained guess was joined before; its place is held while it resolves (PlanAhead).
   if (p.OnPool() && !p.Resolving) {
-    const concurrency::GroupJob& job =
-        p.By == Restorer::Alone ? static_cast<const concurrency::GroupJob&>(p.Alone) : p.Guess;
-    if (!group_.WaitFinished(job)) return false;
+    if (!group_.WaitFinished(p.Job())) return false;
     if (p.Out != nullptr) r_.output_.Release(p.Out);
     p.Out = nullptr;
   }
@@ -592,7 +609,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(PiecePlace&
     return Adoption::Failed;
   }
   r_.schedule_.Adopted(static_cast<size_t>((g.To - g.From) / 8), n + bytes);
-  if (!g.FromStart) ++r_.guessed_;
+  ++(g.FromStart ? r_.guessed_at_marks_ : r_.guessed_);
   return Adoption::Adopted;
 }
 
@@ -610,6 +627,10 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace
       (r_.schedule_.Doubtful() && !group_.Finished(p.Alone)))
     return Turn::Serial;
   if (!group_.WaitFinished(p.Alone)) return Turn::NotRestored;
+  if (p.Alone.Guessed) {
+    r_.schedule_.HistoryAcrossMarks();
+    return ChainGuess(p);
+  }
   const PieceOutcome o = p.Alone.Outcome;
   if (o.Consumed > 0) {  // proven as far as that
     concurrency::WriteJob* out = p.Out;
@@ -644,8 +665,8 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace
 // taken there, to the first boundary at or past it.
 StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace& p) {
   const GuessJob& g = p.Guess;
-  if (r_.schedule_.Doubtful() && !group_.Finished(g)) return Turn::Serial;
-  if (!group_.WaitFinished(g)) return Turn::NotRestored;
+  if (r_.schedule_.Doubtful() && !group_.Finished(p.Job())) return Turn::Serial;
+  if (!group_.WaitFinished(p.Job())) return Turn::NotRestored;
   if (g.From == NoBlockStart || g.To == g.From) {
     r_.schedule_.Wasted(true);
     return Turn::Serial;
@@ -755,7 +776,7 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   writer_.Start(group, out);
   output_.Start(writer_, group, expected);
 
-  guessed_ = 0;
+  guessed_ = guessed_at_marks_ = 0;
   RestoreRun run(*this, source, group);
   const bool restored = run.Chain();
   if (!restored) group.Cancel();

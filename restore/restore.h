@@ -57,8 +57,10 @@ class StreamRestore {
   // exactly expected restored bytes to out, or fails as uncompress would (NotRestored). Each run
   // is a fresh RestoreRun over the prepared buffers.
   PayloadStatus Run(Source& in, Sink& out, SealContext* seal, uint64_t expected);
-  // Of the last run: the pieces chained from a block start found in them.
+  // Of the last run: the pieces chained from a block start found in them, and those chained from
+  // a mark with the window unknown (the mark kept the history).
   size_t Guessed() const { return guessed_; }
+  size_t GuessedAtMarks() const { return guessed_at_marks_; }
 
  private:
   class RestoreRun;
@@ -66,7 +68,7 @@ class StreamRestore {
   concurrency::WorkerPool& pool_;
   size_t side_by_side_ = 0;  // pieces on the pool at most
   size_t places_ = 0;        // pieces planned at most
-  size_t guessed_ = 0;
+  size_t guessed_ = 0, guessed_at_marks_ = 0;
   bool prepared_ = false;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack

@@ -12,6 +12,7 @@
 
 #include "deflate_writer.h"
 #include "inflate_differential.h"
+#include "stream_shapes.h"
 #include "test_data.h"
 
 namespace kelvaro {
@@ -62,6 +63,13 @@ TEST(Inflater, WithInputAheadAndRoomsEndedShortEveryShapedStreamRestoresAsZlib) 
                                           prose.size(), 6, Z_DEFAULT_STRATEGY)});
   streams.push_back({"matches, level 1, fixed codes",
                      test::RawDeflate(matches.data(), matches.size(), 1, Z_FIXED)});
+  // Marks that keep the history: a sync flush's, and pigz's blocks primed with the 32 KiB before.
+  const std::string part = prose.substr(0, 200000);
+  for (const auto& [name, shape] :
+       {std::pair{"prose, sync flush every 8 KiB", test::SyncFlushed(part, 8 << 10)},
+        std::pair{"prose, pigz's blocks of 32 KiB", test::PrimedBlocks(part, 32 << 10)}})
+    streams.push_back(
+        {name, std::vector<uint8_t>(shape.Stream.begin() + 2, shape.Stream.end() - 4)});
   for (const test::NamedStream& s : streams) {
     SCOPED_TRACE(s.Name);
     const size_t n = s.Stream.size();

@@ -40,10 +40,17 @@ TEST(MarkFinder, FindsTheFirstAndTheLastWholeMark) {
       {"a mark alone", Of({0, 0, 0xFF, 0xFF}), 4, 4},
       {"three bytes of one", Of({7, 0, 0, 0xFF}), 0, 0},
       {"one at the end", Of({9, 9, 0, 0, 0xFF, 0xFF}), 6, 6},
-      {"zeros before it", Of({0, 0, 0, 0, 0xFF, 0xFF, 0xFF}), 6, 6},
+      {"zeros before it", Of({0, 0, 0, 0, 0xFF, 0xFF, 0xFD}), 6, 6},
       {"two", Of({0, 0, 0xFF, 0xFF, 5, 0, 0, 0xFF, 0xFF, 5}), 4, 9},
       {"back to back", Of({0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF}), 4, 8},
       {"0xFF all over", Of({0xFF, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0, 0, 0xFF}), 0, 0},
+      // A data byte 0 before a full stored block's header (00, LEN FF FF, NLEN 00 00): the
+      // bytes after it read as a stored header whose NLEN is no complement of its LEN.
+      {"inside a full stored block's header", Of({7, 0, 0, 0xFF, 0xFF, 0, 0, 9, 9, 9}), 0, 0},
+      {"then a stored block", Of({0, 0, 0xFF, 0xFF, 0, 5, 0, 0xFA, 0xFF, 1}), 4, 4},
+      {"then the reserved block type", Of({0, 0, 0xFF, 0xFF, 0x07, 1, 2}), 0, 0},
+      {"a false one, then a true one",
+       Of({0, 0, 0xFF, 0xFF, 0, 0, 0x12, 0x34, 0, 0, 0xFF, 0xFF, 0x05}), 12, 12},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -293,6 +300,9 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
   } shapes[] = {
       {"independent pieces of 256 KiB", FullFlushed(text, 256 << 10)},
       {"sync flush every 1 KiB", test::SyncFlushed(text, 1024)},
+      // Marks that keep the history: pieces after them restored as guesses from the mark.
+      {"sync flush every 64 KiB", test::SyncFlushed(text, 64 << 10)},
+      {"pigz's blocks of 128 KiB", test::PrimedBlocks(text, 128 << 10)},
       {"tiny pieces", test::TinyPieces(20000)},
       {"empty stored blocks", test::EmptyStoredBlocks(100000)},
       {"pieces failing at their end", test::FailingAtTheirEnd(4, 600000)},
@@ -310,6 +320,7 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
       {"one stream, runs only", test::OneStream(mixed, 6, Z_RLE)},
       {"one stream, fixed codes", test::OneStream(text, 6, Z_FIXED)},
       {"one stream, stored", test::OneStream(text, 0, Z_DEFAULT_STRATEGY)},
+      {"one stream, libdeflate level 12", test::Libdeflate(mixed, 12)},
       {"one stream of text, zeros and text", test::OneStream(mixed, 6, Z_DEFAULT_STRATEGY)},
       {"one stream, fixed blocks each followed by a stored one",
        test::FixedThenStored(text.substr(0, 100'000), 1000, 60'000)},
@@ -368,21 +379,70 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
   }
 }
 
+// Restores sh and holds its bytes to zlib's.
+void ExpectRestoredAsZlib(restore::StreamRestore& restore, const Shape& sh) {
+  Bytes want;
+  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
+  MemorySource in(sh.Stream.data(), sh.Stream.size());
+  MemorySink out;
+  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
+  EXPECT_TRUE(out.Bytes == want);
+}
+
 // The block finder may take a stored block's header a few zero bits before where the block
 // starts (after a fixed block's end-of-block code, seven zero bits): both read the same block, so
 // the guess is chained, not wasted.
 TEST(StreamRestore, ChainsAGuessAtAStoredBlockSeenAFewBitsEarly) {
   const Shape sh = test::FixedThenStored(test::ZipfWords(600'000, 9), 1000, 60'000);
-  Bytes want;
-  ASSERT_TRUE(test::Uncompress(sh.Stream, sh.Size, &want));
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
   ASSERT_TRUE(restore.Prepare());
-  MemorySource in(sh.Stream.data(), sh.Stream.size());
-  MemorySink out;
-  ASSERT_EQ(restore.Run(in, out, nullptr, sh.Size), PayloadStatus::Done);
-  EXPECT_TRUE(out.Bytes == want);
+  ExpectRestoredAsZlib(restore, sh);
   EXPECT_GE(restore.Guessed(), 40u);
+}
+
+// A mark that keeps the history (a sync flush, pigz's blocks) is a place to guess from: the
+// pieces after it restore on the pool with the window unknown, not on the serial decoder.
+TEST(StreamRestore, GuessesFromMarksThatKeepTheHistory) {
+  const std::string text = test::ZipfWords(6'000'000, 12);
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"sync flush every 64 KiB", test::SyncFlushed(text, 64 << 10)},
+      {"pigz's blocks of 128 KiB", test::PrimedBlocks(text, 128 << 10)},
+  };
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    ExpectRestoredAsZlib(restore, sh.shape);
+    EXPECT_GE(restore.GuessedAtMarks(), 6u);
+  }
+}
+
+// Long blocks with references all through them: a guess from a true start stays
+// unclean, and its symbols stop before a block longer than their room is left. Such a start is
+// chained; a false one fails inside its first block.
+TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
+  // Stretches of 3 MiB where each 24 KiB are the last 24 KiB again, every eighth byte fresh
+  // noise: every match reaches back one period, so no 32 KiB are ever free of references into
+  // the window unknown. Between them 1 MiB of noise, after which the pieces are cut for output
+  // as long as their input.
+  const size_t period = 24 << 10;
+  const std::string fresh = test::RandomBytes(24 << 20, 31);
+  std::string data;
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    const size_t at = k % (4 << 20);
+    data += at < (1 << 20) + period || k % 8 == 0 ? fresh[k] : data[k - period];
+  }
+  const Shape sh = test::Libdeflate(data, 12);
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  ExpectRestoredAsZlib(restore, sh);
+  EXPECT_GE(restore.Guessed(), 32u);
 }
 
 }  // namespace

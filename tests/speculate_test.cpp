@@ -16,6 +16,7 @@
 
 #include "deflate_writer.h"
 #include "inflate_differential.h"
+#include "stream_shapes.h"
 #include "test_data.h"
 #include "zstream/deflate_decoder.h"
 #include "zstream/deflate_format.h"
@@ -76,6 +77,22 @@ TEST(Speculate, FromEveryBoundaryOfZlibsStreamsTheBytesAreZlibs) {
                    std::to_string(k.strategy));
       FromEveryBoundary(Deflate(d, k.level, k.strategy), {}, &seen);
     }
+  // Other writers' streams, from their marks that keep the history (a sync flush, pigz's blocks)
+  // and from libdeflate's long blocks at its highest level.
+  const std::string& prose = data[0].second;
+  const struct {
+    const char* what;
+    test::Shape shape;
+  } writers[] = {
+      {"sync flush every 16 KiB", test::SyncFlushed(prose, 16 << 10)},
+      {"pigz's blocks of 64 KiB", test::PrimedBlocks(prose, 64 << 10)},
+      {"libdeflate level 12, binary", test::Libdeflate(data[2].second, 12)},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.what);
+    const std::vector<uint8_t> raw(w.shape.Stream.begin() + 2, w.shape.Stream.end() - 4);
+    FromEveryBoundary(raw, {}, &seen);
+  }
   // The cases went through what they are meant to: references resolved, then clean and on.
   EXPECT_GT(seen.WithReferences, 100u);
   EXPECT_GT(seen.Clean, 100u);

@@ -1,5 +1,6 @@
 #include "stream_shapes.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,6 +53,35 @@ Shape SyncFlushed(const std::string& data, size_t every) {
   for (size_t at = 0; at < data.size(); at += every)
     w.Run(data.data() + at, std::min(every, data.size() - at), Z_SYNC_FLUSH);
   return w.Finish();
+}
+
+Shape PrimedBlocks(const std::string& data, size_t block) {
+  Bytes s = {0x78, 0x9C};
+  for (size_t at = 0; at == 0 || at < data.size(); at += block) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2");
+    const size_t primed = std::min<size_t>(at, 32768);
+    if (primed > 0 &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(data.data() + at - primed),
+                             static_cast<uInt>(primed)) != Z_OK)
+      throw std::runtime_error("deflateSetDictionary");
+    const size_t n = std::min(block, data.size() - at);
+    const bool last = at + n >= data.size();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    z.avail_in = static_cast<uInt>(n);
+    Bytes out(deflateBound(&z, n) + 16);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH) == Z_STREAM_ERROR || z.avail_in != 0)
+      throw std::runtime_error("deflate");
+    s.insert(s.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(z.total_out));
+    deflateEnd(&z);
+  }
+  const uLong adler =
+      adler32(1, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(adler >> shift));
+  return {s, data.size()};
 }
 
 Shape TinyPieces(size_t count) {
@@ -114,6 +144,16 @@ Shape OneStream(const std::string& data, int level, int strategy) {
   Writer w(level, strategy);
   w.Run(data.data(), data.size(), Z_NO_FLUSH);
   return w.Finish();
+}
+
+Shape Libdeflate(const std::string& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (c == nullptr) throw std::runtime_error("libdeflate_alloc_compressor");
+  Bytes s(libdeflate_zlib_compress_bound(c, data.size()));
+  s.resize(libdeflate_zlib_compress(c, data.data(), data.size(), s.data(), s.size()));
+  libdeflate_free_compressor(c);
+  if (s.empty()) throw std::runtime_error("libdeflate_zlib_compress");
+  return {s, data.size()};
 }
 
 Shape ReachingBeforeTheStart(const std::string& data, size_t lead) {

@@ -22,6 +22,10 @@ struct Shape {
 // zlib at level 6 with Z_SYNC_FLUSH after every `every` bytes of data: marks everywhere, and
 // references across them.
 Shape SyncFlushed(const std::string& data, size_t every);
+// data in blocks of `block` bytes as pigz writes them: each compressed on its own at level 6
+// with the 32 KiB before it as its dictionary, ending in a sync flush's empty stored block (the
+// last one in the final block), all in one zlib stream.
+Shape PrimedBlocks(const std::string& data, size_t block);
 // count pieces of a few bytes, each a short block and an empty stored block (Z_FULL_FLUSH).
 Shape TinyPieces(size_t count);
 // count empty stored blocks, then the final block: no data at all.
@@ -39,6 +43,9 @@ Shape FixedThenStored(const std::string& text, size_t text_every, size_t stored_
 // data as one zlib stream at level and strategy (level 0: stored blocks), no flush at all: what
 // every other writer makes.
 Shape OneStream(const std::string& data, int level, int strategy);
+// data as one zlib stream as libdeflate writes it at level (at its highest, 12, its blocks are
+// long).
+Shape Libdeflate(const std::string& data, int level);
 // One stream whose later part reaches back before the output's start: empty fixed blocks
 // (ending lead bytes into the raw deflate data, with a stored block of a few bytes), then data
 // compressed against a preset dictionary the stream never sends. zlib refuses it as too far

@@ -7,7 +7,7 @@ add_library(kelvaro_test_data STATIC ${CMAKE_CURRENT_LIST_DIR}/test_data.cpp
                                      ${CMAKE_CURRENT_LIST_DIR}/stream_shapes.cpp)
 target_include_directories(kelvaro_test_data PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(kelvaro_test_data PUBLIC kelvaro_password_key kelvaro_cipher
-                                               kelvaro_container ZLIB::ZLIB)
+                                               kelvaro_container ZLIB::ZLIB PkgConfig::LIBDEFLATE)
 
 # Streams written bit by bit, and the restore's inflater held against zlib (for the inflater's
 # test and its fuzzer).

@@ -7,7 +7,13 @@
 //   bits 4-5: 0 the stream as given; 1 the data through zlib with a sync flush every few bytes
 //   (marks everywhere, references across them); 2 with a full flush (tiny independent pieces);
 //   3 with a full flush and the final block's last byte flipped (pieces that fail at the end);
-//   bit 6: a pool of two threads, where nothing is speculated.
+//   bit 6: a pool of two threads, where nothing is speculated;
+//   bit 1 (before the rest): the data made large, 768 KiB of noise with the data itself every
+//   24 KiB, then through zlib with a sync flush every few times 16 KiB (bit 7 clear), or as
+//   pigz's blocks of that size (set): pieces after marks that keep the history, restored as
+//   guesses from the mark, and runs of stored blocks of noise.
+//   Bit 2 then leaves out the noise: the data repeated, to tiny blocks whose references cross
+//   the marks.
 // The one deliberate difference: an expected length of 0 with a stream holding data is refused,
 // where uncompress may report success and drop the data.
 #include <zlib.h>
@@ -18,6 +24,8 @@
 
 #include "encryption/encryption.h"
 #include "restore/restore.h"
+#include "stream_shapes.h"
+#include "test_data.h"
 
 using namespace kelvaro;
 
@@ -41,6 +49,26 @@ std::vector<uint8_t> Deflated(const uint8_t* data, size_t n, size_t every, int f
   return out;
 }
 
+// 768 KiB of noise (seeded by the data) with the data itself every 24 KiB, or the data repeated.
+std::string Large(const uint8_t* data, size_t n, bool noise) {
+  const std::string chunk(reinterpret_cast<const char*>(data), n);
+  std::string out;
+  const size_t total = 768 << 10;
+  if (n == 0) return out;
+  const std::string filler =
+      noise ? test::RandomBytes(24 << 10, static_cast<uint32_t>(adler32(1, data, n)))
+            : std::string();
+  while (out.size() < total) {
+    out += chunk;
+    if (!noise) continue;
+    // The noise shifted each time, so that it is not one long match.
+    const size_t skew = out.size() % 4096;
+    out.append(filler, skew, filler.size() - skew);
+  }
+  out.resize(total);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,7 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::vector<uint8_t> stream(data + 2, data + size);
   const size_t every = data[0] / 3 % 16 + 1;
-  switch (data[1] >> 4 & 3) {
+  if (data[1] & 2) {
+    const std::string large = Large(data + 2, size - 2, (data[1] & 4) == 0);
+    if (large.empty()) return 0;
+    const size_t block = every << 14;
+    stream = data[1] & 0x80 ? test::PrimedBlocks(large, block).Stream
+                            : test::SyncFlushed(large, block).Stream;
+  }
+  switch (data[1] & 2 ? 0 : data[1] >> 4 & 3) {
     case 1:
       stream = Deflated(data + 2, size - 2, every, Z_SYNC_FLUSH);
       break;
