@@ -6,7 +6,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CMAKE_CXX_COMPILER s390x-linux-gnu-g++)
 
-set(KELVARO_TARGET_ROOT "" CACHE PATH "The target's packages, unpacked")
+set(KELVARO_TARGET_ROOT
+    ""
+    CACHE PATH "The target's packages, unpacked")
 if(NOT IS_DIRECTORY "${KELVARO_TARGET_ROOT}/usr/lib/s390x-linux-gnu")
   message(FATAL_ERROR "KELVARO_TARGET_ROOT does not hold the s390x libraries (scripts/cross-test)")
 endif()
@@ -18,9 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${root}/usr/include/s390x-linux-gnu -isystem ${root}/usr/include")
+set(CMAKE_CXX_FLAGS_INIT
+    "-isystem ${root}/usr/include/s390x-linux-gnu -isystem ${root}/usr/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-L${root}/usr/lib/s390x-linux-gnu -Wl,-rpath-link,${root}/usr/lib/s390x-linux-gnu:${root}/lib/s390x-linux-gnu")
+    "-L${root}/usr/lib/s390x-linux-gnu -Wl,-rpath-link,${root}/usr/lib/s390x-linux-gnu:${root}/lib/s390x-linux-gnu"
+)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L "${root}")
 
 set(ENV{PKG_CONFIG_LIBDIR} "${root}/usr/lib/s390x-linux-gnu/pkgconfig:${root}/usr/share/pkgconfig")
