@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "stream_shapes.h"
-#include "test_data.h"
+#include "tests/stream_shapes.h"
+#include "tests/test_data.h"
 #include "zstream/block_finder.h"
 
 using namespace kelvaro;

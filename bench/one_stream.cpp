@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-#include "test_data.h"
+#include "tests/test_data.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strlen(argv[3]) > 64) return 2;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "stream_shapes.h"
-#include "test_data.h"
+#include "tests/stream_shapes.h"
+#include "tests/test_data.h"
 
 namespace {
 

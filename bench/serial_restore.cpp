@@ -9,7 +9,7 @@
 
 #include "cipher/seal.h"
 #include "container/file_header.h"
-#include "test_data.h"
+#include "tests/test_data.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::strlen(argv[3]) > 64) return 2;

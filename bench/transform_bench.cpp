@@ -9,7 +9,7 @@
 
 #include "keys/derive_key.h"
 #include "os/processors.h"
-#include "test_data.h"
+#include "tests/test_data.h"
 #include "transform/memory_container.h"
 
 namespace {

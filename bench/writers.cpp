@@ -19,7 +19,7 @@
 #include <isa-l/igzip_lib.h>
 #endif
 
-#include "test_data.h"
+#include "tests/test_data.h"
 
 namespace {
 
