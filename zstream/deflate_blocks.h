@@ -248,8 +248,20 @@ class BitReader {
     Drop(k);
     return v;
   }
-  uint64_t Position() const { return uint64_t{next_} * 8 - have_; }
-  bool Overrun() const { return Position() > uint64_t{n_} * 8; }
+  // Counted from the first bit held (Preload), else from the input's start.
+  uint64_t Position() const { return uint64_t{next_} * 8 + base_ - have_; }
+  bool Overrun() const { return Position() > EndBit(); }
+  // Where the input's bits end, counted as Position() is.
+  uint64_t EndBit() const { return uint64_t{n_} * 8 + base_; }
+  // Starts with count (below 57) bits of the stream held from before the input.
+  void Preload(uint64_t bits, unsigned count) {
+    next_ = 0;
+    bits_ = bits;
+    have_ = count;
+    base_ = count;
+  }
+  // The held bits' count: Position() less it is the bit in the input.
+  unsigned Base() const { return base_; }
   // More than eight bytes of zeros loaded: what is used now is certainly past the end.
   bool PastEnd() const { return next_ > n_ + 8; }
   void AlignToByte() { Drop(have_ & 7); }
@@ -257,6 +269,7 @@ class BitReader {
     next_ = at;
     bits_ = 0;
     have_ = 0;
+    base_ = 0;
   }
   void JumpToBit(uint64_t at) {
     JumpToByte(static_cast<size_t>(at / 8));
@@ -270,6 +283,7 @@ class BitReader {
   size_t next_ = 0;  // counts the zeros loaded past the end too
   uint64_t bits_ = 0;
   unsigned have_ = 0;
+  unsigned base_ = 0;  // bits held before the input (Preload)
 };
 
 // The symbol at the reader, through a second-level table where the root entry points to one;
