@@ -685,7 +685,8 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
       const uint64_t start = in_bit() / 8;
       if ((len ^ 0xFFFF) != nlen || start > n) return {stop, false};
-      if (resumable) {
+      // A block that ends within the input and the room is copied at once, resumable or not.
+      if (resumable && (start + len > pause_byte || len > room - made)) {
         block = {OpenBlock::Kind::Stored, final, false, len};
         block.HeaderBit = stop.Bit;
         reader.JumpToByte(static_cast<size_t>(start));
