@@ -585,12 +585,11 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     reader.JumpToBit(bit);
   }
   OpenBlock block{};
-  if (resumable) {
-    block = inside_;
+  if (inside_.What != OpenBlock::Kind::None) {  // taken on, or forgotten by a walk that does not
+    if (resumable) block = inside_;
     inside_ = {};
-  } else {
-    Reset();
   }
+  if (!resumable) hold_count_ = 0;
   // The reader's count as a bit of in: past the bits held.
   const auto in_bit = [&reader] {
     const uint64_t p = reader.Position();
