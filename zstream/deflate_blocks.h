@@ -27,10 +27,11 @@ struct CodeTables {
 // A table entry. Bits 0-5: the bits it takes in all, a length's or distance's extra bits
 // included (for a pointer: the root bits), so that one shift drops a symbol and its extra bits;
 // bits 8-11: the code's own bits, above which the extra bits lie (for a pointer: its second
-// table's bits); the flags below; bits 16-31: the value: a literal (two literals, the first in
-// bits 16-23, where Pair is set: the decoder's tables only), a length or distance base, a second
-// table's start. A second-level entry's bits are those beyond the root. The flags make the
-// decoder's tests single bits: a literal or not, then anything but a length or distance.
+// table's bits; for a pair of literals, the first one's); the flags below; bits 16-31: the value: a
+// literal (two literals, the first in bits 16-23, where Pair is set: the decoder's tables only), a
+// length or distance base, a second table's start. A second-level entry's bits are those beyond the
+// root. The flags make the decoder's tests single bits: a literal or not, then anything but a
+// length or distance.
 constexpr uint32_t Pair = 1u << 7;
 constexpr uint32_t TableFlag = 1u << 12;
 constexpr uint32_t EndFlag = 1u << 13;

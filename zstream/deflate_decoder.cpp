@@ -77,7 +77,10 @@ inline void PairEntry(uint32_t* table, uint32_t i) {
   const uint32_t second = table[i >> bits];
   const unsigned both = bits + BitsOf(second);
   const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
-  const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
+  // The first literal's own bits go where a length's code bits would: a walk at the input's end
+  // may take it alone.
+  const uint32_t paired =
+      Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | bits << 8 | both;
   table[i] = pair ? paired : first;
 }
 
@@ -105,7 +108,7 @@ inline void PairEntry(uint32_t* table, uint32_t i) {
     const __m256i paired =
         _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(first, value),
                                         _mm256_slli_epi32(_mm256_and_si256(second, value), 8)),
-                        _mm256_or_si256(flags, both));
+                        _mm256_or_si256(_mm256_or_si256(flags, both), _mm256_slli_epi32(bits, 8)));
     _mm256_storeu_si256(at, _mm256_blendv_epi8(first, paired, pair));
   }
   for (uint32_t i = 8; i-- > 0;) PairEntry(table, i);
@@ -445,6 +448,15 @@ inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& 
     if (in.Position() >= pause.Bit) return paused(at, false);
     uint32_t value;
     const uint32_t e = Decode(in, t.LitLen, LitLenRootBits, &value);
+    if (IsLiteral(e) && (e & Pair) != 0 && undecided(e) &&
+        at.Position() + CodeBitsOf(e) <= end_bit) {
+      // A pair whose second code lies past the input: its first literal alone, as zlib takes it.
+      if (o == end) return paused(at, true);
+      *o++ = static_cast<uint8_t>(ValueOf(e) & 0xFF);
+      in = at;
+      in.Drop(CodeBitsOf(e));
+      continue;
+    }
     if (undecided(e)) return paused(at, false);
     if (IsLiteral(e)) {
       if (o == end) return paused(at, true);
