@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
       {"text, level 1", 1, Z_DEFAULT_STRATEGY},  {"text, level 6", 6, Z_DEFAULT_STRATEGY},
       {"text, level 9", 9, Z_DEFAULT_STRATEGY},  {"text, level 6 filtered", 6, Z_FILTERED},
       {"text, Huffman only", 6, Z_HUFFMAN_ONLY}, {"text, RLE", 6, Z_RLE},
+      {"text, fixed codes", 6, Z_FIXED},
   };
   for (const auto& c : streams) {
     const auto s = ZlibStream(text, c.level, c.strategy);

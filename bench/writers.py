@@ -63,7 +63,7 @@ def main():
     ap.add_argument("--work", default="/var/tmp/kelvaro-bench")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cpus", default="4,5", help="the processors of the 1 and 2 runs")
-    ap.add_argument("--baseline", default="", help="another kelvaro binary timed alongside")
+    ap.add_argument("--baseline", default="", help="other kelvaro binaries timed alongside, comma-separated")
     ap.add_argument("--only", default="", help="comma-separated row numbers (1-8) to run")
     ap.add_argument("--counts", default="all,2,1", help="the processor counts to run")
     ap.add_argument("--markdown", default="")
@@ -93,7 +93,9 @@ def main():
                         compare.PASSWORD, stream], check=True, stdout=subprocess.DEVNULL)
         sizes[tag] = os.path.getsize(stream)
     compare.remove(os.path.join(d, "mixed"), os.path.join(d, "image"))
-    binaries = [("Kelvaro", kelvaro)] + ([("baseline", args.baseline)] if args.baseline else [])
+    others = [b for b in args.baseline.split(",") if b]
+    binaries = [("Kelvaro", kelvaro)] + [
+        ("baseline" if len(others) == 1 else f"baseline {k + 1}", b) for k, b in enumerate(others)]
     counts = {"all": every, "2": ",".join(pair[:2]), "1": pair[0]}
     runs = [(b, c) for b, _ in binaries for c in args.counts.split(",")]
     peers = [("pigz -dz, 1", ["taskset", "-c", pair[0], "pigz", "-dz", "-k", "-f"])]

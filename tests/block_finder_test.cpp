@@ -175,5 +175,62 @@ TEST(BlockFinder, FindsTheNextBlockOfZlibsStreamsFromAnyBit) {
       << " queries";
 }
 
+// Streams of fixed codes only, whose headers say next to nothing: from bits all over them, the
+// finder gives a block that zlib's inflate starts there (found after the end of the block before,
+// once its walk of fixed codes is in step), never one past the second after the walk is in step,
+// and nine times in ten the first; any other header it offers is one zlib takes. In noise, where
+// one bit in eight starts a fixed header, it offers none.
+TEST(BlockFinder, FindsTheBlocksAfterFixedBlocksAndNoneInNoise) {
+  const BlockFinder finder;
+  ZlibHeaders zlib;
+  size_t found_next = 0, queries = 0;
+  for (const Kind& kind : Kinds()) {
+    if (std::string(kind.name) == "noise") continue;
+    for (int level : {1, 6, 9}) {
+      SCOPED_TRACE(std::string(kind.name) + " level " + std::to_string(level));
+      const auto stream =
+          test::OneStream(std::string(kind.data.begin(), kind.data.end()), level, Z_FIXED).Stream;
+      const auto blocks = ZlibBlocks(stream, kind.data.size());
+      const uint64_t bits = uint64_t{stream.size()} * 8;
+      for (uint64_t from = 3; from < bits; from += 1999 * 8 + 5) {
+        const uint64_t found = finder.Find(stream.data(), stream.size(), from, bits);
+        const bool fixed = found != NoBlockStart && BitsOf(stream.data(), found + 1, 2) == 1;
+        // The first block the walk can see: its end of block lies past the walk's first steps.
+        const auto after_step = std::find_if(blocks.begin(), blocks.end(), [&](const Block& b) {
+          return b.Start >= from + BlockFinder::SyncBits + 7;
+        });
+        const bool seen = after_step != blocks.end() && !after_step->Final &&
+                          after_step->HeaderEnd + BlockFinder::FixedProofBits < bits;
+        if (seen) ++queries;
+        // A stored header found in the zero bits before its block counts as that block.
+        const bool next =
+            found != NoBlockStart && seen &&
+            (found == after_step->Start ||
+             (after_step->Stored && StoredLenByte(found) == after_step->HeaderEnd / 8 - 4));
+        if (next) ++found_next;
+        if (!fixed) {
+          if (found != NoBlockStart) {
+            ASSERT_TRUE(zlib.TakesAt(stream.data(), stream.size(), found));
+          }
+          continue;
+        }
+        const auto is_start = std::find_if(blocks.begin(), blocks.end(),
+                                           [&](const Block& b) { return b.Start == found; });
+        ASSERT_NE(is_start, blocks.end()) << "no block starts at " << found << ", from " << from;
+        ASSERT_GE(found, from);
+        if (after_step != blocks.end() && after_step + 1 != blocks.end()) {
+          ASSERT_LE(found, (after_step + 1)->Start) << "from " << from;
+        }
+      }
+    }
+  }
+  EXPECT_GE(found_next * 10, queries * 9) << found_next << " of " << queries;
+  const auto noise = test::AsBytes(test::RandomBytes(size_t{2} << 20, 9));
+  const uint64_t bits = uint64_t{noise.size()} * 8;
+  for (uint64_t b = finder.Find(noise.data(), noise.size(), 0, bits); b != NoBlockStart;
+       b = finder.Find(noise.data(), noise.size(), b + 1, bits))
+    ASSERT_NE(BitsOf(noise.data(), b + 1, 2), 1u) << "a fixed block offered in noise at " << b;
+}
+
 }  // namespace
 }  // namespace kelvaro

@@ -111,6 +111,75 @@ std::vector<uint8_t> FixedMatch(int length_symbol, uint32_t length_extra, int le
   return Fixed(w, 256).Done();
 }
 
+// A length or distance as its code, extra bits and their count (RFC 1951, 3.2.5).
+struct Coded {
+  int Code;
+  uint32_t Extra;
+  int Bits;
+};
+Coded LengthCode(int length) {
+  static const int base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const int bits[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  int c = 28;
+  while (base[c] > length) --c;
+  return {257 + c, static_cast<uint32_t>(length - base[c]), bits[c]};
+}
+Coded DistanceCode(int distance) {
+  int c = 0, base = 1;
+  for (; c < 29; ++c) {
+    const int extra = c < 4 ? 0 : c / 2 - 1;
+    if (base + (1 << extra) > distance) break;
+    base += 1 << extra;
+  }
+  return {c, static_cast<uint32_t>(distance - base), c < 4 ? 0 : c / 2 - 1};
+}
+
+// Blocks of fixed codes far longer than a piece of input or a room of output: count of them,
+// each of `symbols` literals and matches of every length and distance up to what has been made.
+// fault > 0: the last block's symbol number `symbols / 2` is a match with the distance symbol 30
+// (1) or the literal/length symbol 286 (2), both of which zlib refuses.
+std::vector<uint8_t> LongFixedBlocks(int count, size_t symbols, int fault) {
+  BitWriter w;
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  size_t made = 0;
+  for (int b = 0; b < count; ++b) {
+    w.Bits(b + 1 == count ? 1 : 0, 1).Bits(1, 2);
+    for (size_t k = 0; k < symbols; ++k) {
+      if (fault > 0 && b + 1 == count && k == symbols / 2) {
+        if (fault == 2) {
+          Fixed(w, 286);
+        } else {
+          Fixed(w, 257);
+          w.Code(30, 5);
+        }
+        break;
+      }
+      if (made == 0 || next() % 3 == 0) {
+        Fixed(w, static_cast<int>(next() % 256));
+        ++made;
+        continue;
+      }
+      const int length = next() % 16 == 0 ? 258 : 3 + static_cast<int>(next() % 40);
+      const int reach = static_cast<int>(std::min<size_t>(made, 32768));
+      const int distance =
+          next() % 4 == 0 ? 1 + static_cast<int>(next() % 8) : 1 + static_cast<int>(next() % reach);
+      const Coded l = LengthCode(length);
+      const Coded d = DistanceCode(std::min(distance, reach));
+      Fixed(w, l.Code).Bits(l.Extra, l.Bits);
+      w.Code(static_cast<uint32_t>(d.Code), 5).Bits(d.Extra, d.Bits);
+      made += static_cast<size_t>(length);
+    }
+    if (!(fault > 0 && b + 1 == count)) Fixed(w, 256);
+  }
+  return w.Done();
+}
+
 }  // namespace
 
 std::vector<NamedStream> ShapedStreams() {
@@ -293,6 +362,24 @@ std::vector<NamedStream> ShapedStreams() {
     auto stream = Zlib(text, k.level, k.strategy, every, k.flush);
     s.push_back({std::string(k.name) + ", cut short", {stream.begin(), stream.end() - 9}});
     s.push_back({k.name, std::move(stream)});
+  }
+  // Blocks longer than any room or piece the tests give, whole, faulty deep inside, cut short.
+  {
+    const std::vector<uint8_t> long_blocks = LongFixedBlocks(2, 5000, 0);
+    s.push_back({"fixed: blocks of 5000 symbols", long_blocks});
+    s.push_back({"fixed: blocks of 5000 symbols, cut short",
+                 {long_blocks.begin(), long_blocks.end() - 5000}});
+    s.push_back(
+        {"fixed: a long block, distance symbol 30 deep inside", LongFixedBlocks(1, 5000, 1)});
+    s.push_back({"fixed: a long block, symbol 286 deep inside", LongFixedBlocks(1, 5000, 2)});
+    std::vector<uint8_t> stored;
+    for (int k = 0; k < 65535; ++k) stored.push_back(static_cast<uint8_t>(k * 7 + k / 256));
+    BitWriter w;
+    for (int b = 0; b < 2; ++b)
+      w.Bits(b == 1 ? 1 : 0, 1).Bits(0, 2).Bytes({0xFF, 0xFF, 0, 0}).Bytes(stored);
+    s.push_back({"stored: two blocks of 65535 bytes", w.Done()});
+    s.push_back({"zlib level 6, 150 KB of zeros: one block of all of it",
+                 Zlib(std::string(150000, '\0'), 6, Z_DEFAULT_STRATEGY, SIZE_MAX, Z_NO_FLUSH)});
   }
   return s;
 }

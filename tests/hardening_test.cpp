@@ -753,19 +753,22 @@ TEST(Hardening, SuspendedDuringARunTheProgressLineGoesAndComesBack) {
   }
 }
 
-// A container of zeros as zlib's compress writes them, in blocks of some 4 MB each: more than a
-// buffer of the restore holds, so zlib's inflate restores each one, at some 500 MB/s on one
-// processor (zeros in the tool's own container restore at over 4 GB/s). The stream is one
-// flushed chunk repeated: each chunk refers only to itself.
-std::string SlowZerosContainer(size_t chunks, size_t* unpacked) {
-  const std::string zeros(size_t{4} << 20, '\0');
-  const std::vector<uint8_t> chunk = test::RawDeflateParts({{zeros, Z_SYNC_FLUSH}});
+// A container of text as zlib writes it, restored at about 1 GB/s on one processor (zeros, in
+// zlib's blocks of 4 MB, now restore several times as fast, too fast for a progress line before
+// the end). The stream is one flushed chunk of 4 MiB repeated: each chunk refers only to itself.
+std::string SlowContainer(size_t chunks, size_t* unpacked) {
+  const std::string text = test::WordText(size_t{4} << 20, 11);
+  const std::vector<uint8_t> chunk = test::RawDeflateParts({{text, Z_SYNC_FLUSH}});
   std::string stream = "\x78\x9c";
-  for (size_t k = 0; k < chunks; ++k) stream.append(chunk.begin(), chunk.end());
+  const uLong chunk_adler =
+      adler32(1, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  uLong adler = 1;
+  for (size_t k = 0; k < chunks; ++k) {
+    stream.append(chunk.begin(), chunk.end());
+    adler = adler32_combine(adler, chunk_adler, static_cast<z_off_t>(text.size()));
+  }
   stream += std::string("\x03\x00", 2);  // an empty final block of fixed codes
-  *unpacked = chunks * zeros.size();
-  // The Adler-32 of n zeros: the sum of the bytes stays 1, the sum of the sums is n.
-  const uint32_t adler = static_cast<uint32_t>(*unpacked % 65521) << 16 | 1;
+  *unpacked = chunks * text.size();
   for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(adler >> shift);
   return test::CraftContainer("pw", 9, 1, static_cast<uint32_t>(*unpacked), stream);
 }
@@ -775,7 +778,7 @@ std::string SlowZerosContainer(size_t chunks, size_t* unpacked) {
 TEST(Hardening, DecryptionProgressFollowsTheRestoredBytes) {
   TempDir dir;
   size_t unpacked;
-  WriteFile(dir.File("big.enc"), SlowZerosContainer(384, &unpacked));
+  WriteFile(dir.File("big.enc"), SlowContainer(384, &unpacked));
   ASSERT_EQ(unpacked, size_t{1610612736});
   const std::string mark = " of 1.6 GB";
   // On one processor the restore takes seconds even on a quiet machine.

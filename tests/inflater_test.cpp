@@ -122,5 +122,60 @@ TEST(DeflateDecoder, DecodesAWholeStreamAndStopsAtTheLastBoundaryBeforeACut) {
             text.substr(0, cut.Wrote));
 }
 
+// Blocks longer than every input and room it is given stay the decoder's own: alone, with no
+// zlib behind it, it goes on inside each block where an input or a room ended and makes zlib's
+// bytes, whether the input comes a byte or thousands at a time and the room a byte or more.
+TEST(DeflateDecoder, GoesOnInsideBlocksLongerThanItsInputsAndRooms) {
+  const std::vector<test::NamedStream> shaped = test::ShapedStreams();
+  auto decoder = std::make_unique<DeflateDecoder>();
+  size_t seen = 0;
+  for (const test::NamedStream& s : shaped) {
+    if (s.Name != "fixed: blocks of 5000 symbols" &&
+        s.Name != "stored: two blocks of 65535 bytes" &&
+        s.Name != "zlib level 6, 150 KB of zeros: one block of all of it")
+      continue;
+    ++seen;
+    const test::ZlibBlocks z = test::WalkWithZlib(s.Stream, {}, size_t{1} << 20);
+    ASSERT_EQ(z.End, test::ZlibBlocks::Verdict::Ended) << s.Name;
+    for (const auto& [piece, room] : std::vector<std::pair<size_t, size_t>>{
+             {1, 1}, {3, 1000}, {1000, 7}, {4096, 300}, {20000, 70000}}) {
+      SCOPED_TRACE(s.Name + ", input " + std::to_string(piece) + ", room " + std::to_string(room));
+      decoder->Reset();
+      std::vector<uint8_t> out(z.Out.size() + 1000);
+      size_t used = 0, made = 0, calls = 0;
+      uint64_t first = 0;
+      bool ended = false;
+      size_t more = 0;  // input added where a header was cut
+      while (!ended && calls++ < 10'000'000) {
+        const size_t n = std::min(piece + more, s.Stream.size() - used);
+        const size_t window = std::min(made, WindowBytes);
+        const DeflateDecoder::Stop stop =
+            decoder->DecodeOn(s.Stream.data() + used, n, first, out.data() + made, 0,
+                              std::min(room, out.size() - made), out.data() + made - window, window,
+                              UINT64_MAX, SIZE_MAX, uint64_t{n} * 8);
+        ASSERT_FALSE(stop.Broken);
+        made += stop.Wrote;
+        ended = stop.Final;
+        if (stop.Paused == DeflateDecoder::Stop::Pause::None && !stop.Final &&
+            stop.Bit < uint64_t{n} * 8) {
+          // Stopped before a block whose header this input cuts: the next input starts there,
+          // with more after it.
+          ASSERT_LT(n, s.Stream.size() - used) << "stopped with all the stream given";
+          more += 64;
+        } else {
+          more = 0;
+        }
+        const uint64_t to = std::min<uint64_t>(stop.Bit, uint64_t{n} * 8);
+        used += static_cast<size_t>(to / 8);
+        first = stop.Bit - to / 8 * 8;
+      }
+      ASSERT_TRUE(ended);
+      out.resize(made);
+      EXPECT_TRUE(out == z.Out) << "made " << made << ", zlib " << z.Out.size();
+    }
+  }
+  EXPECT_EQ(seen, 3u);
+}
+
 }  // namespace
 }  // namespace kelvaro

@@ -58,6 +58,121 @@ BlockFinder::BlockFinder() {
     }
     code_length_sum_[v] = static_cast<uint16_t>(sum);
   }
+  // The fixed codes (RFC 1951, 3.2.6), sent from their most significant bit: each code of len
+  // bits fills every 9-bit index whose first len bits, in the order read, are it.
+  const auto reversed = [](uint32_t code, int len) {
+    uint32_t r = 0;
+    for (int b = 0; b < len; ++b) r |= ((code >> b) & 1u) << (len - 1 - b);
+    return r;
+  };
+  for (int symbol = 0; symbol < 288; ++symbol) {
+    const int len = symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+    const uint32_t code = symbol < 144   ? 0x30 + symbol
+                          : symbol < 256 ? 0x190 + symbol - 144
+                          : symbol < 280 ? symbol - 256
+                                         : 0xC0 + symbol - 280;
+    for (uint32_t i = reversed(code, len); i < 512; i += 1u << len) {
+      fixed_symbol_[i] = static_cast<uint16_t>(symbol);
+      fixed_bits_[i] = static_cast<uint8_t>(len);
+    }
+  }
+  for (uint32_t v = 0; v < 32; ++v) distance_symbol_[v] = static_cast<uint8_t>(reversed(v, 5));
+}
+
+bool BlockFinder::StoredAt(const uint8_t* in, size_t n, uint64_t bit) const {
+  const size_t q = static_cast<size_t>((bit + 3 + 7) / 8);
+  if (q >= n || n - q < 4) return false;
+  if ((in[q] ^ in[q + 2]) != 0xFF || (in[q + 1] ^ in[q + 3]) != 0xFF) return false;
+  const size_t len = in[q] | size_t{in[q + 1]} << 8;
+  const uint64_t padding = uint64_t{q} * 8 - bit - 3;
+  return n - q - 4 >= len && (BitsAt(in, n, bit + 3) & ((uint64_t{1} << padding) - 1)) == 0;
+}
+
+bool BlockFinder::FixedProven(const uint8_t* in, size_t n, uint64_t bit) const {
+  // The symbols from bit + 3 until FixedProofBits are taken, or the input ends, or a fault.
+  const uint64_t proof = bit + 3 + FixedProofBits;
+  const uint64_t end = uint64_t{n} * 8;
+  bool final = false;
+  for (uint64_t p = bit + 3; p < proof;) {
+    if (p + 40 > end) return false;  // the input ends before the start is proven
+    const uint64_t v = BitsAt(in, n, p);
+    const unsigned symbol = fixed_symbol_[v & 511];
+    const unsigned len = fixed_bits_[v & 511];
+    if (symbol < 256) {
+      p += len;
+      continue;
+    }
+    if (symbol == 256) {
+      // The block's end: the next header must validate (a fixed one says nothing and goes on).
+      // The final block's end proves the start only where the stream's trailer ends the input:
+      // noise reaches one often enough.
+      const uint64_t h = p + len;
+      if (final) return (h + 7) / 8 + TrailerBytes >= n;
+      const uint64_t header = BitsAt(in, n, h);
+      const unsigned type = (header >> 1) & 3;
+      if (type == 1) {
+        final = (header & 1) != 0;
+        p = h + 3;
+        continue;
+      }
+      return (type == 2 && DynamicAt(in, n, h)) || (type == 0 && StoredAt(in, n, h));
+    }
+    if (symbol > 285) return false;
+    const unsigned extra = LengthExtra[symbol - 257];
+    const unsigned distance = distance_symbol_[(v >> (len + extra)) & 31];
+    if (distance >= 30) return false;
+    p += len + extra + 5 + DistanceExtra[distance];
+  }
+  return true;
+}
+
+uint64_t BlockFinder::FixedWalk(const uint8_t* in, size_t n, FixedWalker& walk,
+                                uint64_t to_bit) const {
+  // Fixed codes fall into step with the true symbols within a few symbols from any bit: once in
+  // step (SyncBits on), the end of a block is one the stream has, and a block begins after it.
+  // A fault means the walk is not in a block of fixed codes: it starts again a bit further.
+  const uint64_t end = uint64_t{n} * 8;
+  uint64_t p = walk.At;
+  uint64_t in_step = walk.InStep;
+  const auto again = [&](uint64_t at) {
+    p = at;
+    in_step = at + SyncBits;
+  };
+  while (p < to_bit && p + 40 <= end) {
+    const uint64_t v = BitsAt(in, n, p);
+    const unsigned symbol = fixed_symbol_[v & 511];
+    const unsigned len = fixed_bits_[v & 511];
+    if (symbol < 256) {
+      p += len;
+      continue;
+    }
+    if (symbol == 256) {
+      const uint64_t h = p + len;
+      const uint64_t header = BitsAt(in, n, h);
+      const unsigned type = (header >> 1) & 3;
+      if (p >= in_step && h < to_bit && (header & 1) == 0 &&
+          ((type == 1 && FixedProven(in, n, h)) || (type == 2 && DynamicAt(in, n, h)) ||
+           (type == 0 && StoredAt(in, n, h)))) {
+        walk = {p, in_step};
+        return h;
+      }
+      if (type == 1) {
+        p = h + 3;  // in step still, into the next fixed block
+      } else {
+        again(h + 3);  // a block of other codes, or no block: in step no more
+      }
+      continue;
+    }
+    const unsigned extra = symbol <= 285 ? LengthExtra[symbol - 257] : 0;
+    const unsigned distance = distance_symbol_[(v >> (len + extra)) & 31];
+    if (symbol > 285 || distance >= 30) {
+      again(p + 1);
+      continue;
+    }
+    p += len + extra + 5 + DistanceExtra[distance];
+  }
+  walk = {p, in_step};
+  return NoBlockStart;
 }
 
 bool BlockFinder::DynamicAt(const uint8_t* in, size_t n, uint64_t bit) const {
@@ -79,6 +194,22 @@ bool BlockFinder::DynamicAt(const uint8_t* in, size_t n, uint64_t bit) const {
 }
 
 uint64_t BlockFinder::Find(const uint8_t* in, size_t n, uint64_t from_bit, uint64_t to_bit) const {
+  const uint64_t near = from_bit + std::min(FixedAfterBits, to_bit - std::min(to_bit, from_bit));
+  const uint64_t found = Scan(in, n, from_bit, near);
+  if (found != NoBlockStart) return found;
+  // No other header near: the first block after a block of fixed codes, or another header
+  // before it, a stretch at a time so that neither search runs far past what the other finds.
+  FixedWalker walk{from_bit, from_bit + SyncBits};
+  for (uint64_t at = near;; at += FixedAfterBits) {
+    const uint64_t stretch_end = std::min(to_bit, at + FixedAfterBits);
+    const uint64_t fixed = FixedWalk(in, n, walk, stretch_end);
+    const uint64_t other = Scan(in, n, at, std::min(fixed, stretch_end));
+    if (other != NoBlockStart) return other;
+    if (fixed != NoBlockStart || stretch_end >= to_bit) return fixed;
+  }
+}
+
+uint64_t BlockFinder::Scan(const uint8_t* in, size_t n, uint64_t from_bit, uint64_t to_bit) const {
   const uint64_t end_bit = std::min(to_bit, uint64_t{n} * 8);
   if (from_bit >= end_bit) return NoBlockStart;
   // Sixty-four starts at a time: the bits of each word say which of them pass the first header

@@ -27,10 +27,11 @@ struct CodeTables {
 // A table entry. Bits 0-5: the bits it takes in all, a length's or distance's extra bits
 // included (for a pointer: the root bits), so that one shift drops a symbol and its extra bits;
 // bits 8-11: the code's own bits, above which the extra bits lie (for a pointer: its second
-// table's bits); the flags below; bits 16-31: the value: a literal (two literals, the first in
-// bits 16-23, where Pair is set: the decoder's tables only), a length or distance base, a second
-// table's start. A second-level entry's bits are those beyond the root. The flags make the
-// decoder's tests single bits: a literal or not, then anything but a length or distance.
+// table's bits; for a pair of literals, the first one's); the flags below; bits 16-31: the value: a
+// literal (two literals, the first in bits 16-23, where Pair is set: the decoder's tables only), a
+// length or distance base, a second table's start. A second-level entry's bits are those beyond the
+// root. The flags make the decoder's tests single bits: a literal or not, then anything but a
+// length or distance.
 constexpr uint32_t Pair = 1u << 7;
 constexpr uint32_t TableFlag = 1u << 12;
 constexpr uint32_t EndFlag = 1u << 13;
@@ -248,8 +249,20 @@ class BitReader {
     Drop(k);
     return v;
   }
-  uint64_t Position() const { return uint64_t{next_} * 8 - have_; }
-  bool Overrun() const { return Position() > uint64_t{n_} * 8; }
+  // Counted from the first bit held (Preload), else from the input's start.
+  uint64_t Position() const { return uint64_t{next_} * 8 + base_ - have_; }
+  bool Overrun() const { return Position() > EndBit(); }
+  // Where the input's bits end, counted as Position() is.
+  uint64_t EndBit() const { return uint64_t{n_} * 8 + base_; }
+  // Starts with count (below 57) bits of the stream held from before the input.
+  void Preload(uint64_t bits, unsigned count) {
+    next_ = 0;
+    bits_ = bits;
+    have_ = count;
+    base_ = count;
+  }
+  // The held bits' count: Position() less it is the bit in the input.
+  unsigned Base() const { return base_; }
   // More than eight bytes of zeros loaded: what is used now is certainly past the end.
   bool PastEnd() const { return next_ > n_ + 8; }
   void AlignToByte() { Drop(have_ & 7); }
@@ -257,6 +270,7 @@ class BitReader {
     next_ = at;
     bits_ = 0;
     have_ = 0;
+    base_ = 0;
   }
   void JumpToBit(uint64_t at) {
     JumpToByte(static_cast<size_t>(at / 8));
@@ -270,6 +284,7 @@ class BitReader {
   size_t next_ = 0;  // counts the zeros loaded past the end too
   uint64_t bits_ = 0;
   unsigned have_ = 0;
+  unsigned base_ = 0;  // bits held before the input (Preload)
 };
 
 // The symbol at the reader, through a second-level table where the root entry points to one;

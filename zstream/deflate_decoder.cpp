@@ -52,7 +52,18 @@ inline void CopyCareful(uint8_t* out, size_t made, size_t back, size_t run, cons
 
 // Ended; refused (zlib decides the block); or cut by the room's end before anything was refused;
 // or, within the decoding of a block, going on.
-enum class BlockEnd { Ended, Refused, NoRoom, Going };
+// Or, for a resumable walk, paused inside the block (PauseAt says why and what was cut).
+enum class BlockEnd { Ended, Refused, NoRoom, Going, Paused };
+
+// Where a resumable walk pauses inside a block of codes, and what it leaves when it does.
+struct PauseAt {
+  uint64_t Bit;            // at the first symbol at or past this (the reader's count)
+  const uint8_t* FastEnd;  // the fast loop's input ends here, a refill short of the pause
+  bool ForRoom = false;    // else for the input
+  uint32_t MatchLeft = 0;  // a match cut by the room's end: what is left to copy, and from where
+  uint32_t MatchBack = 0;
+  int32_t PendingLiteral = -1;  // a pair of literals cut by the room's end: its second
+};
 
 // The output of the last dynamic block from which the next one's literals are paired.
 constexpr size_t PairedFrom = size_t{8} << 10;
@@ -66,7 +77,10 @@ inline void PairEntry(uint32_t* table, uint32_t i) {
   const uint32_t second = table[i >> bits];
   const unsigned both = bits + BitsOf(second);
   const bool pair = IsLiteral(first) && IsLiteral(second) && both <= LitLenRootBits;
-  const uint32_t paired = Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | both;
+  // The first literal's own bits go where a length's code bits would: a walk at the input's end
+  // may take it alone.
+  const uint32_t paired =
+      Entry(Literal, ValueOf(first) | ValueOf(second) << 8, 0) | Pair | bits << 8 | both;
   table[i] = pair ? paired : first;
 }
 
@@ -94,7 +108,7 @@ inline void PairEntry(uint32_t* table, uint32_t i) {
     const __m256i paired =
         _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(first, value),
                                         _mm256_slli_epi32(_mm256_and_si256(second, value), 8)),
-                        _mm256_or_si256(flags, both));
+                        _mm256_or_si256(_mm256_or_si256(flags, both), _mm256_slli_epi32(bits, 8)));
     _mm256_storeu_si256(at, _mm256_blendv_epi8(first, paired, pair));
   }
   for (uint32_t i = 8; i-- > 0;) PairEntry(table, i);
@@ -409,19 +423,97 @@ template <Mode M>
 }
 #endif
 
+// The careful loop of a resumable walk: a symbol at a time, taken only where the input's bits
+// decide it, as zlib's inflate decides it with the bits it has (an invalid code that takes no bits
+// takes one there); where they do not, or at the pause bit, it pauses before the symbol, and where
+// the room ends, in it (a match or a pair cut there is kept to finish first).
+inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& t, uint8_t* out,
+                             uint8_t* o, size_t* made, size_t room, const uint8_t* window,
+                             size_t window_length, uint8_t* fast_end, PauseAt& pause) {
+  uint8_t* const end = out + room;
+  const uint64_t end_bit = in.EndBit();
+  const auto paused = [&](const BitReader& at, bool for_room) {
+    reader = at;
+    *made = static_cast<size_t>(o - out);
+    pause.ForRoom = for_room;
+    return BlockEnd::Paused;
+  };
+  // Past the input, or an invalid code whose bits lie past it: not decided yet.
+  const auto undecided = [&](uint32_t e) {
+    return in.Position() + (KindOf(e) == Invalid && BitsOf(e) == 0 ? 1 : 0) > end_bit;
+  };
+  for (;;) {
+    in.Refill();
+    const BitReader at = in;
+    if (in.Position() >= pause.Bit) return paused(at, false);
+    uint32_t value;
+    const uint32_t e = Decode(in, t.LitLen, LitLenRootBits, &value);
+    if (IsLiteral(e) && (e & Pair) != 0 && undecided(e) &&
+        at.Position() + CodeBitsOf(e) <= end_bit) {
+      // A pair whose second code lies past the input: its first literal alone, as zlib takes it.
+      if (o == end) return paused(at, true);
+      *o++ = static_cast<uint8_t>(ValueOf(e) & 0xFF);
+      in = at;
+      in.Drop(CodeBitsOf(e));
+      continue;
+    }
+    if (undecided(e)) return paused(at, false);
+    if (IsLiteral(e)) {
+      if (o == end) return paused(at, true);
+      *o++ = static_cast<uint8_t>(ValueOf(e) & 0xFF);
+      if ((e & Pair) != 0) {
+        if (o == end) {
+          pause.PendingLiteral = static_cast<int32_t>(ValueOf(e) >> 8);
+          return paused(in, true);
+        }
+        *o++ = static_cast<uint8_t>(ValueOf(e) >> 8);
+      }
+      continue;
+    }
+    if (KindOf(e) == End) break;
+    if (KindOf(e) != Length) return BlockEnd::Refused;
+    uint32_t back;
+    const uint32_t d = Decode(in, t.Distance, DistanceRootBits, &back);
+    if (undecided(d)) return paused(at, false);
+    if (KindOf(d) != Distance) return BlockEnd::Refused;
+    const size_t made_now = static_cast<size_t>(o - out);
+    if (back > made_now + window_length) return BlockEnd::Refused;
+    const size_t left = static_cast<size_t>(end - o);
+    if (left == 0) return paused(at, true);
+    if (value > left) {
+      CopyCareful(out, made_now, back, left, window, window_length);
+      o = end;
+      pause.MatchLeft = static_cast<uint32_t>(value - left);
+      pause.MatchBack = back;
+      return paused(in, true);
+    }
+    const BlockEnd m =
+        Match<Mode::Write>(o, out, end, fast_end, value, back, window, window_length);
+    if (m != BlockEnd::Ended) return m;
+  }
+  reader = in;
+  *made = static_cast<size_t>(o - out);
+  return BlockEnd::Ended;
+}
+
 // One block of Huffman codes, from the reader into out at *made, within room.
 template <Mode M>
 BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size_t* made,
-                     size_t room, const uint8_t* window, size_t window_length) {
+                     size_t room, const uint8_t* window, size_t window_length,
+                     PauseAt* pause = nullptr) {
   // A copy of the reader that no store of a byte can alias: in registers through the loop.
   BitReader in = reader;
   Bytes<M>* o = out + *made;
   Bytes<M>* const end = out + room;
   Bytes<M>* const fast_end = room >= FastMargin ? end - FastMargin : out;
-  if (o < fast_end && in.Ahead(FastInput)) {
+  size_t fast_input = in.Ahead(FastInput) ? in.BytesLeft() : 0;
+  if (pause != nullptr)
+    fast_input = std::min<size_t>(
+        fast_input, pause->FastEnd > in.NextByte() ? pause->FastEnd - in.NextByte() : 0);
+  if (o < fast_end && fast_input >= FastInput) {
     FastState<M> state{in.NextByte(), in.Loaded(), in.Count(), o};
     const FastLimits<M> lim{
-        state.Next + (in.BytesLeft() - FastInput), out, end, fast_end, window, window_length};
+        state.Next + (fast_input - FastInput), out, end, fast_end, window, window_length};
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     const BlockEnd b =
         ProcessorHasBmi2() ? FastCodesBmi2<M>(state, lim, t) : FastCodes<M>(state, lim, t);
@@ -436,6 +528,11 @@ BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size
       *made = static_cast<size_t>(o - out);
       return BlockEnd::Ended;
     }
+  }
+  if constexpr (M == Mode::Write) {
+    if (pause != nullptr)
+      return PausingCodes(reader, in, t, out, o, made, room, window, window_length, fast_end,
+                          *pause);
   }
   // The careful loop, a symbol at a time, near the end of the input or of the room.
   for (;;) {
@@ -486,16 +583,110 @@ template <Mode M>
 DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uint64_t bit,
                                                 uint64_t stop_bit, void* out_bytes, size_t at,
                                                 size_t room, const uint8_t* window,
-                                                size_t window_length, size_t fill) {
+                                                size_t window_length, size_t fill,
+                                                uint64_t pause_bit, bool resumable) {
   auto* const out = static_cast<Bytes<M>*>(out_bytes);
   Stop stop{bit, at, false, 0};
   size_t scanned = 0;          // symbols out[0, scanned) looked at for references
   size_t after_reference = 0;  // one past the last reference among them that can still count
   BitReader reader(in, n);
-  reader.JumpToBit(bit);
+  if (resumable && hold_count_ > 0) {
+    reader.Preload(hold_, hold_count_);  // the call starts at bit 0, after the bits held
+    hold_count_ = 0;
+  } else {
+    reader.JumpToBit(bit);
+  }
+  OpenBlock block{};
+  if (inside_.What != OpenBlock::Kind::None) {  // taken on, or forgotten by a walk that does not
+    if (resumable) block = inside_;
+    inside_ = {};
+  }
+  if (!resumable) hold_count_ = 0;
+  // The reader's count as a bit of in: past the bits held.
+  const auto in_bit = [&reader] {
+    const uint64_t p = reader.Position();
+    return p >= reader.Base() ? p - reader.Base() : 0;
+  };
+  const uint64_t pause_byte = std::min<uint64_t>(pause_bit / 8, n);
+  // Paused inside `block` at the reader: where an input ended, the bits up to the pause bit (or
+  // to the input's end) that the next call starts with are held.
+  const auto pause = [&](const OpenBlock& kept, bool for_room, size_t made) -> Speculation {
+    const uint64_t p = reader.Position();
+    const uint64_t base = reader.Base();
+    const uint64_t hold_end =
+        for_room ? base : base + std::min<uint64_t>(pause_bit, uint64_t{n} * 8);
+    Stop s{p - std::min(p, base), made, false, kept.HeaderBit};
+    if (p < hold_end) {
+      hold_count_ = static_cast<unsigned>(hold_end - p);  // under a symbol's 48 bits
+      hold_ = reader.Loaded() & ((uint64_t{1} << hold_count_) - 1);
+      s.Bit = hold_end - base;
+    }
+    s.Paused = for_room ? Stop::Pause::Room : Stop::Pause::Input;
+    inside_ = kept;
+    return {s, false};
+  };
+  // A stored block's bytes from the reader (at a byte), as many as the input and room hold.
+  const auto copy_stored = [&](OpenBlock& kept, size_t* made) -> bool {
+    const uint64_t from = in_bit() / 8;
+    size_t k = std::min<size_t>(kept.StoredLeft, room - *made);
+    k = std::min<size_t>(k, from < pause_byte ? pause_byte - from : 0);
+    if constexpr (M == Mode::Write) std::memcpy(out + *made, in + from, k);
+    *made += k;
+    kept.StoredLeft -= static_cast<uint32_t>(k);
+    reader.JumpToByte(static_cast<size_t>(from + k));
+    return kept.StoredLeft == 0;
+  };
+  // A block of codes from the reader; Paused where it pauses (the state kept), else as
+  // DecodeCodes.
+  const auto codes = [&](OpenBlock& kept, size_t* made) -> BlockEnd {
+    if constexpr (M == Mode::Write) {
+      if (kept.PendingLiteral >= 0) {
+        if (*made == room) return BlockEnd::Paused;
+        out[(*made)++] = static_cast<uint8_t>(kept.PendingLiteral);
+        kept.PendingLiteral = -1;
+      }
+      if (kept.MatchLeft > 0) {
+        const size_t k = std::min<size_t>(kept.MatchLeft, room - *made);
+        CopyCareful(out, *made, kept.MatchBack, k, window, window_length);
+        *made += k;
+        kept.MatchLeft -= static_cast<uint32_t>(k);
+        if (kept.MatchLeft > 0) return BlockEnd::Paused;
+      }
+      PauseAt p{pause_bit == UINT64_MAX ? UINT64_MAX : pause_bit + reader.Base(),
+                in + std::min<uint64_t>(n, pause_byte + FastInput)};
+      const BlockEnd b = DecodeCodes<M>(reader, kept.Dynamic ? dynamic_ : fixed_, out, made, room,
+                                        window, window_length, &p);
+      kept.MatchLeft = p.MatchLeft;
+      kept.MatchBack = p.MatchBack;
+      kept.PendingLiteral = p.PendingLiteral;
+      return b;
+    } else {
+      return BlockEnd::Refused;  // only Decode resumes
+    }
+  };
+  if (block.What != OpenBlock::Kind::None) {
+    // The block paused inside in the last call goes on first.
+    size_t made = stop.Wrote;
+    bool ended;
+    if (block.What == OpenBlock::Kind::Stored) {
+      ended = copy_stored(block, &made);
+    } else {
+      const BlockEnd b = codes(block, &made);
+      if (b == BlockEnd::Refused) {
+        stop.Broken = true;
+        return {stop, false};
+      }
+      ended = b == BlockEnd::Ended;
+    }
+    if (!ended) return pause(block, made == room, made);
+    stop = {in_bit(), made, block.Final, block.HeaderBit};
+    if (block.Final) return {stop, false};
+  }
   for (;;) {
     if (stop.Bit >= stop_bit || stop.Wrote >= fill) return {stop, false};
-    const uint64_t header = reader.Position();
+    const uint64_t header = in_bit();
+    // A header whose first bits lie past the input is not read: stopped before the block.
+    if (resumable && reader.Position() + 3 > reader.EndBit()) return {stop, false};
     reader.Refill();
     const bool final = reader.Bits(1) == 1;
     const uint32_t type = reader.Bits(2);
@@ -503,25 +694,35 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     if (type == 0) {
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
-      const uint64_t start = reader.Position() / 8;
-      if ((len ^ 0xFFFF) != nlen || start + len > n) return {stop, false};
-      if (len > room - made) {
-        stop.NoRoom = true;
-        return {stop, false};
+      const uint64_t start = in_bit() / 8;
+      if ((len ^ 0xFFFF) != nlen || start > n) return {stop, false};
+      // A block that ends within the input and the room is copied at once, resumable or not.
+      if (resumable && (start + len > pause_byte || len > room - made)) {
+        block = {OpenBlock::Kind::Stored, final, false, len};
+        block.HeaderBit = stop.Bit;
+        reader.JumpToByte(static_cast<size_t>(start));
+        if (!copy_stored(block, &made)) return pause(block, made == room, made);
+      } else {
+        if (start + len > n) return {stop, false};
+        if (len > room - made) {
+          stop.NoRoom = true;
+          return {stop, false};
+        }
+        if constexpr (M == Mode::Write) {
+          std::memcpy(out + made, in + start, len);
+        } else if constexpr (M == Mode::Speculate) {
+          for (size_t k = 0; k < len; ++k) out[made + k] = in[start + k];
+        } else if (len > 0 && std::memcmp(out + made, in + start, len) != 0) {
+          return {stop, false};
+        }
+        made += len;
+        reader.JumpToByte(static_cast<size_t>(start + len));
       }
-      if constexpr (M == Mode::Write) {
-        std::memcpy(out + made, in + start, len);
-      } else if constexpr (M == Mode::Speculate) {
-        for (size_t k = 0; k < len; ++k) out[made + k] = in[start + k];
-      } else if (len > 0 && std::memcmp(out + made, in + start, len) != 0) {
-        return {stop, false};
-      }
-      made += len;
-      reader.JumpToByte(static_cast<size_t>(start + len));
     } else if (type == 1 || type == 2) {
       const CodeTables* tables = &fixed_;
       if (type == 2) {
         if (!ReadDynamicTables(reader, dynamic_.LitLen, dynamic_.Distance)) return {stop, false};
+        if (resumable && reader.Overrun()) return {stop, false};  // a header cut by the input
         // With the reader in registers, pairs of literals save more on text than they cost,
         // unless the blocks are short (another writer's flush every KiB): pairing a table costs
         // about what a few thousand literals save. The last dynamic block tells.
@@ -529,17 +730,25 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
         tables = &dynamic_;
       }
       const size_t before = made;
-      const BlockEnd b = DecodeCodes<M>(reader, *tables, out, &made, room, window, window_length);
-      if (b != BlockEnd::Ended) {
-        stop.NoRoom = b == BlockEnd::NoRoom;
-        return {stop, false};
+      if (resumable) {
+        block = {OpenBlock::Kind::Codes, final, type == 2};
+        block.HeaderBit = stop.Bit;
+        const BlockEnd b = codes(block, &made);
+        if (b == BlockEnd::Paused) return pause(block, made == room, made);
+        if (b != BlockEnd::Ended) return {stop, false};
+      } else {
+        const BlockEnd b = DecodeCodes<M>(reader, *tables, out, &made, room, window, window_length);
+        if (b != BlockEnd::Ended) {
+          stop.NoRoom = b == BlockEnd::NoRoom;
+          return {stop, false};
+        }
       }
       if (type == 2) last_dynamic_ = made - before;
     } else {
       return {stop, false};
     }
     if (reader.Overrun()) return {stop, false};
-    stop = {reader.Position(), made, final, header};
+    stop = {in_bit(), made, final, header};
     if (final) return {stop, false};
     if constexpr (M == Mode::Speculate) {
       // Only the last WindowBytes symbols can be reached from later blocks.
@@ -549,6 +758,15 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       if (made >= WindowBytes && after_reference <= made - WindowBytes) return {stop, true};
     }
   }
+}
+
+DeflateDecoder::Stop DeflateDecoder::DecodeOn(const uint8_t* in, size_t n, uint64_t bit,
+                                              uint8_t* out, size_t at, size_t room,
+                                              const uint8_t* window, size_t window_length,
+                                              uint64_t stop_bit, size_t fill, uint64_t pause_bit) {
+  return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length, fill,
+                          pause_bit, true)
+      .At;
 }
 
 DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,

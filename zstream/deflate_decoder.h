@@ -1,8 +1,10 @@
-// Deflate's blocks decoded whole into memory: the restore's fast path. Table-driven with a 64-bit
-// bit buffer, it takes only blocks that it can finish within the input and the room it is given
-// and that zlib's inflate accepts by the same rules (zstream/deflate_blocks.h). Before any other
-// block it stops at that block's start, a proven boundary, where zlib goes on
-// (zstream/inflater.h), so that every verdict and byte past that point is zlib's.
+// Deflate's blocks decoded into memory: the restore's fast path. Table-driven with a 64-bit bit
+// buffer, it takes the blocks that zlib's inflate accepts by the same rules
+// (zstream/deflate_blocks.h). Decode takes only blocks it can finish within the input and room it
+// is given; DecodeOn also stops inside a block where the input or the room ends, keeping the
+// block's tables and state, and goes on there in the next call. Before a block it refuses it stops
+// at that block's start, a proven boundary, where zlib goes on (zstream/inflater.h), so that every
+// verdict and byte past that point is zlib's.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,13 @@ class DeflateDecoder {
     // It stopped before a block that passed the room's end before anything in it was refused
     // (it may still be refused further on).
     bool NoRoom = false;
+    // DecodeOn's alone: it stopped inside a block, whose state it keeps, because the input (up to
+    // the pause bit, or all it could read) or the room ended. Bit is where the next call goes on:
+    // at or past the pause bit, or exactly there with the bits before it held by the decoder.
+    enum class Pause : uint8_t { None, Input, Room } Paused = Pause::None;
+    // DecodeOn's alone: a block begun in an earlier call is refused. The bits from its start are
+    // gone; zlib's inflate refuses the same stream (the differential harness holds the two to it).
+    bool Broken = false;
   };
   // Decodes blocks from bit `bit` of in[0, n) into out[at, room), behind out[0, at) made
   // already; a reference before out reads window[0, window_length), the output just before
@@ -39,6 +48,22 @@ class DeflateDecoder {
   Stop Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out, size_t at, size_t room,
               const uint8_t* window, size_t window_length, uint64_t stop_bit = UINT64_MAX,
               size_t fill = SIZE_MAX);
+
+  // As Decode, going on inside a block where the last call paused, and pausing inside a block
+  // rather than stopping before it: at the first symbol at or past pause_bit, where fewer bits
+  // than the next symbol takes are left in in[0, n) (those before pause_bit are held, and the
+  // next call starts at bit 0 of the input after pause_bit), and where the room ends (a match is
+  // cut there). A block's header it cannot read whole still stops it before the block.
+  Stop DecodeOn(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out, size_t at, size_t room,
+                const uint8_t* window, size_t window_length, uint64_t stop_bit, size_t fill,
+                uint64_t pause_bit);
+  // Inside a block (DecodeOn's state): no boundary where it paused.
+  bool InsideBlock() const { return inside_.What != OpenBlock::Kind::None; }
+  // Forgets any block paused inside, and the bits held.
+  void Reset() {
+    inside_ = {};
+    hold_count_ = 0;
+  }
 
   // Decodes blocks from bit `bit` of in[0, n) with the WindowBytes (32 KiB) before that point
   // unknown, into out[0, room) as 16-bit symbols: below 256 a byte; from 256 on a reference to
@@ -67,7 +92,24 @@ class DeflateDecoder {
   // One walk over the blocks for the three modes: out is uint8_t, const uint8_t or uint16_t.
   template <DecodeMode M>
   Speculation Run(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit, void* out,
-                  size_t at, size_t room, const uint8_t* window, size_t window_length, size_t fill);
+                  size_t at, size_t room, const uint8_t* window, size_t window_length, size_t fill,
+                  uint64_t pause_bit = UINT64_MAX, bool resumable = false);
+
+  // The block DecodeOn paused inside, to go on with in the next call.
+  struct OpenBlock {
+    enum class Kind : uint8_t { None, Stored, Codes } What = Kind::None;
+    bool Final = false;
+    bool Dynamic = false;         // which tables a block of codes uses
+    uint32_t StoredLeft = 0;      // a stored block's bytes still to copy
+    uint32_t MatchLeft = 0;       // a match cut by the room's end: its bytes still to copy
+    uint32_t MatchBack = 0;       // and its distance
+    int32_t PendingLiteral = -1;  // the second literal of a pair cut by the room's end
+    uint64_t HeaderBit = 0;       // where the block began, in the call that began it
+  };
+  OpenBlock inside_;
+  // The stream's bits before the next call's input, where an input ended inside a symbol.
+  uint64_t hold_ = 0;
+  unsigned hold_count_ = 0;
 
   deflate_blocks::CodeTables fixed_ = {};
   deflate_blocks::CodeTables dynamic_ = {};

@@ -9,6 +9,7 @@ void Inflater::Start(const uint8_t* history, size_t history_length, unsigned fir
   zlib_mode_ = false;
   fast_boundary_ = true;
   first_bit_ = first_bit;
+  decoder_.Reset();
   window_length_ = 0;
   Remember(history, history_length);
 }
@@ -39,7 +40,7 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
   };
   for (;;) {
     if (!zlib_mode_) {
-      if (bit >= stop_bit) {  // a boundary already
+      if (bit >= stop_bit && !decoder_.InsideBlock()) {  // a boundary already
         stop_bit_ = bit;
         step.Used = static_cast<size_t>(bit / 8);
         step.End = Result::Stopped;
@@ -51,11 +52,28 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       const uint64_t end_bit = uint64_t{n} * 8;
       // The decoder counts from out + remembered (zlib's bytes since then included).
       const size_t fill = reach.Fill > remembered ? reach.Fill - remembered : 0;
-      const DeflateDecoder::Stop stop = decoder_.Decode(
+      // It pauses inside a block at the input's end, or where the room ends.
+      const DeflateDecoder::Stop stop = decoder_.DecodeOn(
           in, n + ahead, bit, out + remembered, step.Wrote - remembered, room - remembered, window_,
-          window_length_, ahead > 0 ? end_bit : stop_bit, fill);
+          window_length_, ahead > 0 ? end_bit : stop_bit, fill, end_bit);
       step.Wrote = remembered + stop.Wrote;
       remember();
+      if (stop.Broken) {
+        step.End = Result::Failed;
+        return step;
+      }
+      if (stop.Paused != DeflateDecoder::Stop::Pause::None) {
+        fast_boundary_ = false;
+        if (stop.Bit >= end_bit) {
+          step.Used = n;
+          first_bit_ = stop.Bit - end_bit;  // 0 where the decoder holds the bits before
+        } else {
+          step.Used = static_cast<size_t>(stop.Bit / 8);
+          first_bit_ = stop.Bit % 8;
+        }
+        if (stop.Paused == DeflateDecoder::Stop::Pause::Room) step.End = Result::OutputFull;
+        return step;
+      }
       if (!stop.Final && stop.Bit >= stop_bit) {
         stop_bit_ = stop.Bit;
         step.Used = static_cast<size_t>(stop.Bit / 8);
@@ -80,7 +98,7 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
         fast_boundary_ = false;
         return step;
       }
-      if (step.Wrote >= reach.Fill || (stop.NoRoom && step.Wrote >= reach.Short)) {
+      if (step.Wrote >= reach.Fill) {
         // The rest in the next room, from this boundary, rather than zlib's into what is left.
         step.Used = static_cast<size_t>(stop.Bit / 8);
         first_bit_ = stop.Bit % 8;

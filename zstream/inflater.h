@@ -1,7 +1,8 @@
 // The restore's inflater: our own decoder (zstream/deflate_decoder.h) takes every block it can
-// prove, and zlib's raw inflate goes on from the last proven boundary, with the window and the
-// boundary's bits given to it, wherever the decoder stops: a block cut by the end of the input
-// or of the room, or one it does not accept. What comes out, bytes and verdict, is zlib's.
+// prove, pausing inside a block where the input or the room ends and going on in the next call,
+// and zlib's raw inflate goes on from the last proven boundary, with the window and the
+// boundary's bits given to it, wherever the decoder stops before a block: one it does not
+// accept, or one whose header the input cuts. What comes out, bytes and verdict, is zlib's.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,16 @@
 
 namespace kelvaro {
 
-// Where a call may go beyond what zlib's inflate does with the same input and room, so that
-// fewer blocks are cut by the ends of the serial restore's inputs and buffers and decoded by
-// zlib: by default, nowhere.
+// Where a call may go beyond what zlib's inflate does with the same input and room, so that the
+// serial restore's inputs and buffers end where it suits it: by default, nowhere.
 struct InflateReach {
   // in[n, n + Ahead) is the input the next call begins with: a block that ends there is taken
-  // whole (Used is n, and the next call starts after it; at the stream's end Used may pass n).
-  // Only without a stop_bit.
+  // whole, or a longer one up to its first symbol past n (Used is n, and the next call starts
+  // after it; at the stream's end Used may pass n). Only without a stop_bit.
   size_t Ahead = 0;
   // The call ends OutputFull at a block boundary short of the room: the first where out holds
-  // Fill bytes or more; or one before a block the room cannot hold, where out holds Short
-  // bytes or more (0 where the caller's buffer holds bytes before out already).
+  // Fill bytes or more. Short is no longer used: a block the room cannot hold is decoded up to
+  // the room's end, and goes on in the next room.
   size_t Fill = SIZE_MAX;
   size_t Short = SIZE_MAX;
 };
