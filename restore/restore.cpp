@@ -285,6 +285,9 @@ bool StreamRestore::Prepare(size_t room) {
     PiecePlace& p = ring_[k];
     p.Alone.At = p.Guess.At = &p;
     if (side_by_side_ == 0) continue;
+    // A guess after fixed codes takes about twice the work of the serial decoder it spares: with
+    // two processors, the main thread's and one for the pieces, it costs more than it saves.
+    p.Guess.Finder.LookForFixedBlocks(pool_.Size() > 3);
     p.Slot = inputs_.Data() + k * (slot + Overlap);
     p.Symbols = reinterpret_cast<uint16_t*>(symbols_.Data()) + k * SymbolRoom;
     if (!p.Inflate.Prepare()) {

@@ -194,6 +194,7 @@ bool BlockFinder::DynamicAt(const uint8_t* in, size_t n, uint64_t bit) const {
 }
 
 uint64_t BlockFinder::Find(const uint8_t* in, size_t n, uint64_t from_bit, uint64_t to_bit) const {
+  if (!fixed_) return Scan(in, n, from_bit, to_bit);
   const uint64_t near = from_bit + std::min(FixedAfterBits, to_bit - std::min(to_bit, from_bit));
   const uint64_t found = Scan(in, n, from_bit, near);
   if (found != NoBlockStart) return found;

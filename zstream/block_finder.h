@@ -32,6 +32,8 @@ class BlockFinder {
   // A stored block's header may be found up to seven bits before where the stream's block
   // begins, when the bits between are zero: any start in that run reads the same block.
   uint64_t Find(const uint8_t* in, size_t n, uint64_t from_bit, uint64_t to_bit) const;
+  // Whether Find looks for the block after a block of fixed codes (it does unless told not to).
+  void LookForFixedBlocks(bool look) { fixed_ = look; }
 
   // Fixed blocks are looked for only where no other header lies this close: on other streams,
   // whose blocks are this near one another, they then cost nothing.
@@ -55,6 +57,7 @@ class BlockFinder {
   // The code-length code's Kraft sum, in 128ths, of four 3-bit code lengths.
   uint16_t code_length_sum_[1u << 12] = {};
   // The fixed literal/length code by its next 9 bits: the symbol, and the bits its code takes.
+  bool fixed_ = true;
   uint16_t fixed_symbol_[512] = {};
   uint8_t fixed_bits_[512] = {};
   uint8_t distance_symbol_[32] = {};  // the 5-bit distance code, read in deflate's order
