@@ -49,10 +49,10 @@ constexpr char TooLarge[]      = "\x17\x0c" "\nFile %s is too large\n";
 constexpr char NoMemory[]      = "\x17\x0c" "\nNot enough memory\n";
 constexpr char NoThreads[]     = "\x17\x0c" "\nNot enough threads for the run (a limit on processes?)\n";
 constexpr char NoPassword[]    = "\x17\x0c" "\nCannot read the password from the console\n";
+constexpr char Internal[]      = "\x17\x0c" "\nInternal error: nothing was written\n";
 // The usage and the wrong-password texts end without one: the line is ended after them, so that
 // the shell's prompt starts on a line of its own.
 constexpr char EndOfLine[]     = "\n";
-constexpr char Internal[]      = "\x17\x0c" "\nInternal error: nothing was written\n";
 // clang-format on
 
 // The key material of the run: locked in memory for its whole life and wiped on every way out.
@@ -124,7 +124,9 @@ int Report(console::Console& console, PayloadStatus status, const char* input_na
       console.Printf(e.Message, output_name.c_str());
       break;
   }
-  if (status == PayloadStatus::NotRestored) console.Print(EndOfLine);
+  // A text of the tool's own that ends without one (the wrong-password message) gets its line
+  // ended after it.
+  if (e.Message[std::strlen(e.Message) - 1] != '\n') console.Print(EndOfLine);
   return e.Exit;
 }
 

@@ -84,7 +84,6 @@ Timed Run(Decoder& d, const std::vector<uint8_t>& stream, std::vector<uint8_t>& 
           r.Ahead = std::min(PieceIn, stream.size() - at - n);
           const size_t fill = out.size() - (64 << 10);
           r.Fill = fill > wrote ? fill - wrote : 0;
-          r.Short = wrote > 0 ? 0 : 1;
         }
         s = d.Inflate(stream.data() + at + used, n - used, out.data() + wrote, out.size() - wrote,
                       UINT64_MAX, r);

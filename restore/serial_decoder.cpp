@@ -37,14 +37,13 @@ SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t*
   for (;;) {
     if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Result::Failed;
     const uint64_t done = uint64_t{*used} * 8;
-    // A buffer ends at a block boundary once it is nearly full, or before a block it cannot
-    // hold when it holds anything: our decoder then takes that block in the next one.
+    // A buffer ends at a block boundary once it is nearly full; a block that outgrows it goes on
+    // in the next one.
     const size_t held = open_->Length;
     const size_t fill = open_->Capacity - std::min(FillSlack, open_->Capacity / 2);
     Inflater::Reach reach;
     reach.Ahead = ahead;
     reach.Fill = fill > held ? fill - held : 0;
-    reach.Short = held > 0 ? 0 : 1;
     // No stop stays none: only then does the inflater read ahead.
     const uint64_t stop = stop_bit == UINT64_MAX ? UINT64_MAX
                           : stop_bit > done      ? stop_bit - done

@@ -75,10 +75,7 @@ Outcome Run(Decoder& d, const DifferentialCase& c, size_t max_output, size_t roo
       if constexpr (Ours) {
         InflateReach reach;
         reach.Ahead = c.Ahead && k + 1 < ends.size() ? ends[k + 1] - end : 0;
-        if (buffers) {
-          reach.Fill = c.Fill > held ? c.Fill - held : 0;
-          reach.Short = held > 0 ? 0 : 1;
-        }
+        if (buffers) reach.Fill = c.Fill > held ? c.Fill - held : 0;
         s = d.Inflate(c.Stream.data() + used, end - used, out.data() + wrote, room, UINT64_MAX,
                       reach);
       } else {

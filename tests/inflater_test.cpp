@@ -68,8 +68,7 @@ TEST(Inflater, WithInputAheadAndRoomsEndedShortEveryShapedStreamRestoresAsZlib) 
   for (const auto& [name, shape] :
        {std::pair{"prose, sync flush every 8 KiB", test::SyncFlushed(part, 8 << 10)},
         std::pair{"prose, pigz's blocks of 32 KiB", test::PrimedBlocks(part, 32 << 10)}})
-    streams.push_back(
-        {name, std::vector<uint8_t>(shape.Stream.begin() + 2, shape.Stream.end() - 4)});
+    streams.push_back({name, shape.Raw()});
   for (const test::NamedStream& s : streams) {
     SCOPED_TRACE(s.Name);
     const size_t n = s.Stream.size();

@@ -90,8 +90,7 @@ TEST(Speculate, FromEveryBoundaryOfZlibsStreamsTheBytesAreZlibs) {
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.what);
-    const std::vector<uint8_t> raw(w.shape.Stream.begin() + 2, w.shape.Stream.end() - 4);
-    FromEveryBoundary(raw, {}, &seen);
+    FromEveryBoundary(w.shape.Raw(), {}, &seen);
   }
   // The cases went through what they are meant to: references resolved, then clean and on.
   EXPECT_GT(seen.WithReferences, 100u);

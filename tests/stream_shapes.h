@@ -17,6 +17,8 @@ using Bytes = std::vector<uint8_t>;
 struct Shape {
   Bytes Stream;
   uint64_t Size;  // what uncompress restores it to
+  // The raw deflate data inside: the stream without its zlib header and Adler-32 trailer.
+  Bytes Raw() const { return Bytes(Stream.begin() + 2, Stream.end() - 4); }
 };
 
 // zlib at level 6 with Z_SYNC_FLUSH after every `every` bytes of data: marks everywhere, and

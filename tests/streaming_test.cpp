@@ -104,6 +104,16 @@ class Mapping {
 };
 Mapping mapping;
 
+// Starts the tool on input in dir and returns once it waits for the password and a change made
+// from now on moves the file's time stamps.
+void StartAtThePrompt(PtyProcess& p, const TempDir& dir, const std::string& input) {
+  test::ChildSetup setup;
+  setup.directory = dir.Path();
+  p.StartProgram({KELVARO_BINARY, input}, setup);
+  ASSERT_TRUE(p.WaitForRawMode());
+  AfterChangeTimeOf(dir.File(input));
+}
+
 // Truncating, growing, cutting and regrowing to the same length, and writing through a mapping
 // whose pages were dirty before the run: at the prompt (opened and recognised, the rest not read
 // yet), both directions.
@@ -150,11 +160,7 @@ void ExpectRefusedWhenChangedAtThePrompt(const TempDir& dir, const std::string& 
   WriteFile(dir.File(output), "old");
   if (change.before) change.before(dir.File(input), content);
   PtyProcess p;
-  test::ChildSetup setup;
-  setup.directory = dir.Path();
-  p.StartProgram({KELVARO_BINARY, input}, setup);
-  ASSERT_TRUE(p.WaitForRawMode());
-  AfterChangeTimeOf(dir.File(input));
+  ASSERT_NO_FATAL_FAILURE(StartAtThePrompt(p, dir, input));
   change.apply(dir.File(input), content);
   p.Type("pw\r");
   EXPECT_EQ(test::ToolStatus(p.Finish()), -3) << Plain(p.Screen());
@@ -216,11 +222,7 @@ TEST(Streaming, AChangeToTheMetadataAloneIsNoChange) {
     unlink(dir.File("f.enc").c_str());
     unlink(dir.File("f-2").c_str());
     PtyProcess p;
-    test::ChildSetup setup;
-    setup.directory = dir.Path();
-    p.StartProgram({KELVARO_BINARY, "f"}, setup);
-    ASSERT_TRUE(p.WaitForRawMode());
-    AfterChangeTimeOf(dir.File("f"));
+    ASSERT_NO_FATAL_FAILURE(StartAtThePrompt(p, dir, "f"));
     change.apply(dir.File("f"));
     p.Type("pw\r");
     EXPECT_EQ(test::ToolStatus(p.Finish()), 0) << Plain(p.Screen());
@@ -242,11 +244,7 @@ TEST(Streaming, AnInputCutAndRegrownInTheMiddleOfTheReadIsRefused) {
   bool stopped_in_the_middle = false;
   for (int attempt = 0; attempt < 5 && !stopped_in_the_middle; ++attempt) {
     PtyProcess p;
-    test::ChildSetup setup;
-    setup.directory = dir.Path();
-    p.StartProgram({KELVARO_BINARY, "f"}, setup);
-    ASSERT_TRUE(p.WaitForRawMode());
-    AfterChangeTimeOf(dir.File("f"));
+    ASSERT_NO_FATAL_FAILURE(StartAtThePrompt(p, dir, "f"));
     const std::optional<uint64_t> before = BytesReadBy(p.Pid());
     if (!before) GTEST_SKIP() << "what the run reads cannot be seen here (needs root)";
     p.Type("pw\r");

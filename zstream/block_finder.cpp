@@ -88,6 +88,23 @@ bool BlockFinder::StoredAt(const uint8_t* in, size_t n, uint64_t bit) const {
   return n - q - 4 >= len && (BitsAt(in, n, bit + 3) & ((uint64_t{1} << padding) - 1)) == 0;
 }
 
+BlockFinder::FixedSymbol BlockFinder::FixedSymbolAt(const uint8_t* in, size_t n,
+                                                    uint64_t bit) const {
+  const uint64_t v = BitsAt(in, n, bit);
+  const unsigned symbol = fixed_symbol_[v & 511];
+  const unsigned len = fixed_bits_[v & 511];
+  if (symbol <= 256) return {symbol, bit + len, false};
+  if (symbol > 285) return {symbol, bit, true};
+  const unsigned extra = LengthExtra[symbol - 257];
+  const unsigned distance = distance_symbol_[(v >> (len + extra)) & 31];
+  if (distance >= 30) return {symbol, bit, true};
+  return {symbol, bit + len + extra + 5 + DistanceExtra[distance], false};
+}
+
+bool BlockFinder::OtherHeaderAt(const uint8_t* in, size_t n, uint64_t bit, unsigned type) const {
+  return (type == 2 && DynamicAt(in, n, bit)) || (type == 0 && StoredAt(in, n, bit));
+}
+
 bool BlockFinder::FixedProven(const uint8_t* in, size_t n, uint64_t bit) const {
   // The symbols from bit + 3 until FixedProofBits are taken, or the input ends, or a fault.
   const uint64_t proof = bit + 3 + FixedProofBits;
@@ -95,33 +112,22 @@ bool BlockFinder::FixedProven(const uint8_t* in, size_t n, uint64_t bit) const {
   bool final = false;
   for (uint64_t p = bit + 3; p < proof;) {
     if (p + 40 > end) return false;  // the input ends before the start is proven
-    const uint64_t v = BitsAt(in, n, p);
-    const unsigned symbol = fixed_symbol_[v & 511];
-    const unsigned len = fixed_bits_[v & 511];
-    if (symbol < 256) {
-      p += len;
-      continue;
-    }
-    if (symbol == 256) {
+    const FixedSymbol s = FixedSymbolAt(in, n, p);
+    if (s.Fault) return false;
+    if (s.Symbol == 256) {
       // The block's end: the next header must validate (a fixed one says nothing and goes on).
       // The final block's end proves the start only where the stream's trailer ends the input:
       // noise reaches one often enough.
-      const uint64_t h = p + len;
+      const uint64_t h = s.Next;
       if (final) return (h + 7) / 8 + TrailerBytes >= n;
       const uint64_t header = BitsAt(in, n, h);
       const unsigned type = (header >> 1) & 3;
-      if (type == 1) {
-        final = (header & 1) != 0;
-        p = h + 3;
-        continue;
-      }
-      return (type == 2 && DynamicAt(in, n, h)) || (type == 0 && StoredAt(in, n, h));
+      if (type != 1) return OtherHeaderAt(in, n, h, type);
+      final = (header & 1) != 0;
+      p = h + 3;
+      continue;
     }
-    if (symbol > 285) return false;
-    const unsigned extra = LengthExtra[symbol - 257];
-    const unsigned distance = distance_symbol_[(v >> (len + extra)) & 31];
-    if (distance >= 30) return false;
-    p += len + extra + 5 + DistanceExtra[distance];
+    p = s.Next;
   }
   return true;
 }
@@ -139,20 +145,17 @@ uint64_t BlockFinder::FixedWalk(const uint8_t* in, size_t n, FixedWalker& walk,
     in_step = at + SyncBits;
   };
   while (p < to_bit && p + 40 <= end) {
-    const uint64_t v = BitsAt(in, n, p);
-    const unsigned symbol = fixed_symbol_[v & 511];
-    const unsigned len = fixed_bits_[v & 511];
-    if (symbol < 256) {
-      p += len;
+    const FixedSymbol s = FixedSymbolAt(in, n, p);
+    if (s.Fault) {
+      again(p + 1);
       continue;
     }
-    if (symbol == 256) {
-      const uint64_t h = p + len;
+    if (s.Symbol == 256) {
+      const uint64_t h = s.Next;
       const uint64_t header = BitsAt(in, n, h);
       const unsigned type = (header >> 1) & 3;
       if (p >= in_step && h < to_bit && (header & 1) == 0 &&
-          ((type == 1 && FixedProven(in, n, h)) || (type == 2 && DynamicAt(in, n, h)) ||
-           (type == 0 && StoredAt(in, n, h)))) {
+          (type == 1 ? FixedProven(in, n, h) : OtherHeaderAt(in, n, h, type))) {
         walk = {p, in_step};
         return h;
       }
@@ -163,13 +166,7 @@ uint64_t BlockFinder::FixedWalk(const uint8_t* in, size_t n, FixedWalker& walk,
       }
       continue;
     }
-    const unsigned extra = symbol <= 285 ? LengthExtra[symbol - 257] : 0;
-    const unsigned distance = distance_symbol_[(v >> (len + extra)) & 31];
-    if (symbol > 285 || distance >= 30) {
-      again(p + 1);
-      continue;
-    }
-    p += len + extra + 5 + DistanceExtra[distance];
+    p = s.Next;
   }
   walk = {p, in_step};
   return NoBlockStart;

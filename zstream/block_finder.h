@@ -52,12 +52,22 @@ class BlockFinder {
   uint64_t FixedWalk(const uint8_t* in, size_t n, FixedWalker& walk, uint64_t to_bit) const;
   bool DynamicAt(const uint8_t* in, size_t n, uint64_t bit) const;
   bool StoredAt(const uint8_t* in, size_t n, uint64_t bit) const;
+  // A header of type 10 or 00 at bit that validates: a dynamic or a stored block's.
+  bool OtherHeaderAt(const uint8_t* in, size_t n, uint64_t bit, unsigned type) const;
   bool FixedProven(const uint8_t* in, size_t n, uint64_t bit) const;
+  // One symbol of fixed codes at bit: the symbol and where the next one starts (past a length's
+  // distance); a fault for a length symbol 286-287 or a distance 30-31.
+  struct FixedSymbol {
+    unsigned Symbol;
+    uint64_t Next;
+    bool Fault;
+  };
+  FixedSymbol FixedSymbolAt(const uint8_t* in, size_t n, uint64_t bit) const;
 
   // The code-length code's Kraft sum, in 128ths, of four 3-bit code lengths.
   uint16_t code_length_sum_[1u << 12] = {};
+  bool fixed_ = true;  // Find looks for fixed blocks
   // The fixed literal/length code by its next 9 bits: the symbol, and the bits its code takes.
-  bool fixed_ = true;
   uint16_t fixed_symbol_[512] = {};
   uint8_t fixed_bits_[512] = {};
   uint8_t distance_symbol_[32] = {};  // the 5-bit distance code, read in deflate's order

@@ -22,10 +22,9 @@ struct InflateReach {
   // after it; at the stream's end Used may pass n). Only without a stop_bit.
   size_t Ahead = 0;
   // The call ends OutputFull at a block boundary short of the room: the first where out holds
-  // Fill bytes or more. Short is no longer used: a block the room cannot hold is decoded up to
-  // the room's end, and goes on in the next room.
+  // Fill bytes or more. A block the room cannot hold is decoded up to the room's end, and goes on
+  // in the next room.
   size_t Fill = SIZE_MAX;
-  size_t Short = SIZE_MAX;
 };
 
 class Inflater {
