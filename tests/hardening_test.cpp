@@ -579,7 +579,9 @@ TEST(Hardening, AProcessLimitTooLowForTheRunIsSaidBeforeThePassword) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   // The leak check at exit needs a thread of its own, which the limit refuses.
   if (test::UnderAddressSanitizer) GTEST_SKIP() << "under AddressSanitizer";
-  constexpr uid_t Nobody = 65534;
+  // A user of this test's own: other tests run as nobody side by side, and a process of theirs
+  // ending between the count and the run would leave the limit one thread too high.
+  constexpr uid_t Alone = 65432;
   TempDir dir;
   chmod(dir.Path().c_str(), 0777);
   const std::string bin = test::CopyOfBinary(dir);
@@ -591,8 +593,8 @@ TEST(Hardening, AProcessLimitTooLowForTheRunIsSaidBeforeThePassword) {
     SCOPED_TRACE(testing::Message() << more << " threads allowed");
     unlink(dir.File("f.enc").c_str());
     test::ChildSetup setup;
-    setup.uid = Nobody;
-    setup.limits = {{RLIMIT_NPROC, ProcessesOf(Nobody) + 1 + more}};
+    setup.uid = Alone;
+    setup.limits = {{RLIMIT_NPROC, ProcessesOf(Alone) + 1 + more}};
     const test::ToolRun r = test::RunToolAt(bin, dir, {"f"}, "pw\r", setup);
     if (more < 2) {
       EXPECT_EQ(r.status, -6) << Plain(r.screen);
