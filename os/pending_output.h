@@ -21,6 +21,7 @@ struct PendingOutput {
   int Descriptor = -1;
   bool Unnamed = false;  // created with O_TMPFILE
   uint64_t Written = 0;
+  bool HoleAtEnd = false;  // the last bytes written were a hole: the file is shorter than Written
   // Under a memory limit: bytes the disk may still be writing behind the last write (0 for no
   // bound). The pages on their way to disk count against the limit and cannot be reclaimed.
   uint64_t WriteBehind = 0;
@@ -39,6 +40,7 @@ bool CreatePending(const std::string& output_name, PendingOutput& out);
 
 // Appends all n bytes, however many calls that takes, and hands them to the disk at once, so the
 // disk writes while the next bytes are made and the final fsync has little left to wait for.
+// Aligned blocks of 32 KiB of zeros are skipped, left as holes, which read as zeros.
 // (Direct I/O was measured here and was slower than the page cache.) With a WriteBehind, waits
 // until the disk has what lies further back.
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,27 @@ namespace kelvaro::os {
 namespace {
 
 constexpr size_t WritePiece = size_t{8} << 20;
+// Whole blocks of zeros this long, at a multiple of it in the file, are left unwritten, as holes
+// (xz and zstd leave them so too): a disk image restores without writing its empty space.
+constexpr size_t HoleBytes = size_t{32} << 10;
+
+bool AllZero(const uint8_t* data, size_t n) {
+  return data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+}
+
+// Of data, which starts at the file's offset at, the bytes before the first hole.
+size_t BeforeHole(uint64_t at, const uint8_t* data, size_t n) {
+  size_t k = static_cast<size_t>((HoleBytes - at % HoleBytes) % HoleBytes);
+  while (k < n && k + HoleBytes <= n && !AllZero(data + k, HoleBytes)) k += HoleBytes;
+  return k + HoleBytes <= n ? k : n;
+}
+
+// Of data, which starts at a hole, the bytes of zeros in whole blocks from there.
+size_t HoleAt(const uint8_t* data, size_t n) {
+  size_t k = 0;
+  while (k + HoleBytes <= n && AllZero(data + k, HoleBytes)) k += HoleBytes;
+  return k;
+}
 
 // The temporary name a signal that ends the run removes, or null; set and cleared only with the
 // signals held.
@@ -167,10 +189,25 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
 }
 
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
+  size_t data_left = 0;  // of n, the bytes before the next hole
   while (n > 0) {
-    const ssize_t w = write(out.Descriptor, data, n < WritePiece ? n : WritePiece);
+    if (data_left == 0) {
+      data_left = BeforeHole(out.Written, data, n);
+      if (data_left == 0) {
+        const size_t hole = HoleAt(data, n);
+        out.Written += hole;
+        out.HoleAtEnd = true;
+        data += hole;
+        n -= hole;
+        continue;
+      }
+    }
+    const ssize_t w = pwrite(out.Descriptor, data, std::min(data_left, WritePiece),
+                             static_cast<off_t>(out.Written));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
+    out.HoleAtEnd = false;
+    data_left -= static_cast<size_t>(w);
     sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
     out.Written += static_cast<uint64_t>(w);
     if (out.WriteBehind != 0 && out.Written - out.Waited > out.WriteBehind) {
@@ -198,6 +235,9 @@ bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, si
 }
 
 Committed CommitPending(PendingOutput& out, const InputFile& like) {
+  // A hole at the end is the file's length still to give; first, since a change of length, as a
+  // change of owner, clears the set-id bits.
+  bool ok = !out.HoleAtEnd || ftruncate(out.Descriptor, static_cast<off_t>(out.Written)) == 0;
   // Ownership, permissions and times as gzip gives them, before the fsync so that it carries them
   // too; a file system that cannot keep them still gets the data, so they do not fail the run.
   // The input's owner and group: all of it as root, the group alone where it is one of ours;
@@ -210,7 +250,7 @@ Committed CommitPending(PendingOutput& out, const InputFile& like) {
   const timespec times[2] = {{like.TimesNs[0] / 1000000000, like.TimesNs[0] % 1000000000},
                              {like.TimesNs[1] / 1000000000, like.TimesNs[1] % 1000000000}};
   futimens(out.Descriptor, times);
-  bool ok = fsync(out.Descriptor) == 0;
+  ok = ok && fsync(out.Descriptor) == 0;
   // Whatever can fail is done before the output takes its name, so that a failure leaves an
   // existing output as it was: the directory is synced here once, so that one that cannot be
   // synced shows now, and again once the name is given, to make the name durable.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -162,9 +163,15 @@ std::string NameOf(const Case& c) {
 void PrintTo(const Case& c, std::ostream* os) { *os << NameOf(c); }
 
 // The plain text: 5 MiB, which FUSE's writes of up to 1 MiB carry in several, and a container of
-// it in two.
+// it in two; with zeros in the middle and at the end, which the restore leaves as holes, giving
+// the file its length only as it commits it.
 const std::string& Plain() {
-  static const std::string plain = test::WordText(size_t{5} << 20, 36);
+  static const std::string plain = [] {
+    std::string p = test::WordText(size_t{5} << 20, 36);
+    std::fill(p.begin() + (size_t{2} << 20), p.begin() + (size_t{5} << 19), '\0');
+    std::fill(p.end() - (size_t{640} << 10) - 123, p.end(), '\0');
+    return p;
+  }();
   return plain;
 }
 

@@ -336,5 +336,43 @@ TEST(Run, SparseFileOf2Point5GiBRoundTrips) {
   EXPECT_EQ(std::string(head, 3), std::string(3, '\0'));
 }
 
+// Zeros in whole aligned blocks of 32 KiB are left as holes in the restored file, and read back
+// as the zeros they were: between data, at the end (the length is still the input's), the whole
+// file, and runs too short or unaligned to be a hole.
+TEST(Run, ZerosRestoreAsHolesAndReadBackExactly) {
+  constexpr size_t KiB = 1024, MiB = 1024 * KiB;
+  const std::string words = test::WordText(MiB, 5);
+  const std::string zeros(MiB, '\0');
+  std::string short_runs;
+  for (int k = 0; k < 64; ++k)
+    short_runs += words.substr(k * 100, 100) + std::string(40 * KiB, '\0');
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t most_allocated;  // bytes the restored file may take on disk
+  } cases[] = {
+      {"between data", words + zeros + zeros + words, 3 * MiB},
+      {"at the end, unaligned", words + zeros + zeros + std::string(777, '\0'), 2 * MiB},
+      {"the whole file", zeros + zeros + zeros, MiB},
+      {"runs shorter than a hole or unaligned", short_runs + "end", SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir.File("f"), c.content);
+    ASSERT_EQ(RunTool(dir, {"f"}, "pw\r").status, 0);
+    unlink(dir.File("f").c_str());
+    const ToolRun r = RunTool(dir, {"f.enc"}, "pw\r");
+    ASSERT_EQ(r.status, 0) << Plain(r.screen);
+    EXPECT_TRUE(ReadFile(dir.File("f")) == c.content);
+    struct stat st;
+    ASSERT_EQ(stat(dir.File("f").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), c.content.size());
+    if (c.most_allocated != SIZE_MAX) {
+      EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, c.most_allocated);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro
