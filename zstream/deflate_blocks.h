@@ -263,6 +263,15 @@ class BitReader {
   }
   // The held bits' count: Position() less it is the bit in the input.
   unsigned Base() const { return base_; }
+  // Position() less Base(), the bit in the input, or 0 while held bits are still to be used.
+  uint64_t InputBit() const {
+    const uint64_t loaded = uint64_t{next_} * 8;
+    return loaded > have_ ? loaded - have_ : 0;
+  }
+  // Fewer than k bits are left of the input (and the bits held).
+  bool FewerLeftThan(unsigned k) const {
+    return uint64_t{next_} * 8 + k > uint64_t{n_} * 8 + have_;
+  }
   // More than eight bytes of zeros loaded: what is used now is certainly past the end.
   bool PastEnd() const { return next_ > n_ + 8; }
   void AlignToByte() { Drop(have_ & 7); }

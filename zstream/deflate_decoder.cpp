@@ -603,10 +603,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
   }
   if (!resumable) hold_count_ = 0;
   // The reader's count as a bit of in: past the bits held.
-  const auto in_bit = [&reader] {
-    const uint64_t p = reader.Position();
-    return p >= reader.Base() ? p - reader.Base() : 0;
-  };
+  const auto in_bit = [&reader] { return reader.InputBit(); };
   const uint64_t pause_byte = std::min<uint64_t>(pause_bit / 8, n);
   // Paused inside `block` at the reader: where an input ended, the bits up to the pause bit (or
   // to the input's end) that the next call starts with are held.
@@ -686,7 +683,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     if (stop.Bit >= stop_bit || stop.Wrote >= fill) return {stop, false};
     const uint64_t header = in_bit();
     // A header whose first bits lie past the input is not read: stopped before the block.
-    if (resumable && reader.Position() + 3 > reader.EndBit()) return {stop, false};
+    if (resumable && reader.FewerLeftThan(3)) return {stop, false};
     reader.Refill();
     const bool final = reader.Bits(1) == 1;
     const uint32_t type = reader.Bits(2);
@@ -696,20 +693,22 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
       const uint64_t start = in_bit() / 8;
       if ((len ^ 0xFFFF) != nlen || start > n) return {stop, false};
+      const uint64_t end = start + len;
       // A block that ends within the input and the room is copied at once, resumable or not.
-      if (resumable && (start + len > pause_byte || len > room - made)) {
+      if (resumable && (end > pause_byte || len > room - made)) {
         block = {OpenBlock::Kind::Stored, final, false, len};
         block.HeaderBit = stop.Bit;
         reader.JumpToByte(static_cast<size_t>(start));
         if (!copy_stored(block, &made)) return pause(block, made == room, made);
       } else {
-        if (start + len > n) return {stop, false};
+        if (end > n) return {stop, false};
         if (len > room - made) {
           stop.NoRoom = true;
           return {stop, false};
         }
         if constexpr (M == Mode::Write) {
-          std::memcpy(out + made, in + start, len);
+          // Empty ones (every sync flush ends with one) make no call.
+          if (len > 0) std::memcpy(out + made, in + start, len);
         } else if constexpr (M == Mode::Speculate) {
           for (size_t k = 0; k < len; ++k) out[made + k] = in[start + k];
         } else if (len > 0 && std::memcmp(out + made, in + start, len) != 0) {
