@@ -30,7 +30,7 @@ bool AllZero(const uint8_t* data, size_t n) {
 // Of data, which starts at the file's offset at, the bytes before the first hole.
 size_t BeforeHole(uint64_t at, const uint8_t* data, size_t n) {
   size_t k = static_cast<size_t>((HoleBytes - at % HoleBytes) % HoleBytes);
-  while (k < n && k + HoleBytes <= n && !AllZero(data + k, HoleBytes)) k += HoleBytes;
+  while (k + HoleBytes <= n && !AllZero(data + k, HoleBytes)) k += HoleBytes;
   return k + HoleBytes <= n ? k : n;
 }
 
