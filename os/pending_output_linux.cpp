@@ -27,17 +27,19 @@ bool AllZero(const uint8_t* data, size_t n) {
   return data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
 }
 
-// Of data, which starts at the file's offset at, the bytes before the first hole.
-size_t BeforeHole(uint64_t at, const uint8_t* data, size_t n) {
+// Of data, which starts at the file's offset at: the bytes before the first whole aligned block of
+// zeros (all n where there is none), and in *hole the zeros in whole blocks from there. Each
+// block is looked at once.
+size_t SplitAtHole(uint64_t at, const uint8_t* data, size_t n, size_t* hole) {
   size_t k = static_cast<size_t>((HoleBytes - at % HoleBytes) % HoleBytes);
   while (k + HoleBytes <= n && !AllZero(data + k, HoleBytes)) k += HoleBytes;
-  return k + HoleBytes <= n ? k : n;
-}
-
-// Of data, which starts at a hole, the bytes of zeros in whole blocks from there.
-size_t HoleAt(const uint8_t* data, size_t n) {
-  size_t k = 0;
-  while (k + HoleBytes <= n && AllZero(data + k, HoleBytes)) k += HoleBytes;
+  if (k + HoleBytes > n) {
+    *hole = 0;
+    return n;
+  }
+  size_t end = k + HoleBytes;
+  while (end + HoleBytes <= n && AllZero(data + end, HoleBytes)) end += HoleBytes;
+  *hole = end - k;
   return k;
 }
 
@@ -189,35 +191,32 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
 }
 
 bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
-  size_t data_left = 0;  // of n, the bytes before the next hole
   while (n > 0) {
-    if (data_left == 0) {
-      data_left = BeforeHole(out.Written, data, n);
-      if (data_left == 0) {
-        const size_t hole = HoleAt(data, n);
-        out.Written += hole;
-        out.HoleAtEnd = true;
-        data += hole;
-        n -= hole;
-        continue;
+    size_t hole;
+    for (size_t left = SplitAtHole(out.Written, data, n, &hole); left > 0;) {
+      const ssize_t w =
+          pwrite(out.Descriptor, data, std::min(left, WritePiece), static_cast<off_t>(out.Written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      out.HoleAtEnd = false;
+      sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
+      out.Written += static_cast<uint64_t>(w);
+      if (out.WriteBehind != 0 && out.Written - out.Waited > out.WriteBehind) {
+        const uint64_t to = out.Written - out.WriteBehind;
+        sync_file_range(out.Descriptor, static_cast<off_t>(out.Waited),
+                        static_cast<off_t>(to - out.Waited), SYNC_FILE_RANGE_WAIT_BEFORE);
+        out.Waited = to;
       }
+      data += w;
+      n -= static_cast<size_t>(w);
+      left -= static_cast<size_t>(w);
     }
-    const ssize_t w = pwrite(out.Descriptor, data, std::min(data_left, WritePiece),
-                             static_cast<off_t>(out.Written));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    out.HoleAtEnd = false;
-    data_left -= static_cast<size_t>(w);
-    sync_file_range(out.Descriptor, static_cast<off_t>(out.Written), w, SYNC_FILE_RANGE_WRITE);
-    out.Written += static_cast<uint64_t>(w);
-    if (out.WriteBehind != 0 && out.Written - out.Waited > out.WriteBehind) {
-      const uint64_t to = out.Written - out.WriteBehind;
-      sync_file_range(out.Descriptor, static_cast<off_t>(out.Waited),
-                      static_cast<off_t>(to - out.Waited), SYNC_FILE_RANGE_WAIT_BEFORE);
-      out.Waited = to;
+    if (hole > 0) {
+      out.Written += hole;
+      out.HoleAtEnd = true;
+      data += hole;
+      n -= hole;
     }
-    data += w;
-    n -= static_cast<size_t>(w);
   }
   return true;
 }

@@ -602,8 +602,6 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     inside_ = {};
   }
   if (!resumable) hold_count_ = 0;
-  // The reader's count as a bit of in: past the bits held.
-  const auto in_bit = [&reader] { return reader.InputBit(); };
   const uint64_t pause_byte = std::min<uint64_t>(pause_bit / 8, n);
   // Paused inside `block` at the reader: where an input ended, the bits up to the pause bit (or
   // to the input's end) that the next call starts with are held.
@@ -624,7 +622,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
   };
   // A stored block's bytes from the reader (at a byte), as many as the input and room hold.
   const auto copy_stored = [&](OpenBlock& kept, size_t* made) -> bool {
-    const uint64_t from = in_bit() / 8;
+    const uint64_t from = reader.InputBit() / 8;
     size_t k = std::min<size_t>(kept.StoredLeft, room - *made);
     k = std::min<size_t>(k, from < pause_byte ? pause_byte - from : 0);
     if constexpr (M == Mode::Write) std::memcpy(out + *made, in + from, k);
@@ -676,12 +674,12 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       ended = b == BlockEnd::Ended;
     }
     if (!ended) return pause(block, made == room, made);
-    stop = {in_bit(), made, block.Final, block.HeaderBit};
+    stop = {reader.InputBit(), made, block.Final, block.HeaderBit};
     if (block.Final) return {stop, false};
   }
   for (;;) {
     if (stop.Bit >= stop_bit || stop.Wrote >= fill) return {stop, false};
-    const uint64_t header = in_bit();
+    const uint64_t header = reader.InputBit();
     // A header whose first bits lie past the input is not read: stopped before the block.
     if (resumable && reader.FewerLeftThan(3)) return {stop, false};
     reader.Refill();
@@ -691,7 +689,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     if (type == 0) {
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
-      const uint64_t start = in_bit() / 8;
+      const uint64_t start = reader.InputBit() / 8;
       if ((len ^ 0xFFFF) != nlen || start > n) return {stop, false};
       const uint64_t end = start + len;
       // A block that ends within the input and the room is copied at once, resumable or not.
@@ -747,7 +745,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       return {stop, false};
     }
     if (reader.Overrun()) return {stop, false};
-    stop = {in_bit(), made, final, header};
+    stop = {reader.InputBit(), made, final, header};
     if (final) return {stop, false};
     if constexpr (M == Mode::Speculate) {
       // Only the last WindowBytes symbols can be reached from later blocks.
