@@ -136,22 +136,41 @@ Coded DistanceCode(int distance) {
   return {c, static_cast<uint32_t>(distance - base), c < 4 ? 0 : c / 2 - 1};
 }
 
-// Blocks of fixed codes far longer than a piece of input or a room of output: count of them,
-// each of `symbols` literals and matches of every length and distance up to what has been made.
-// fault > 0: the last block's symbol number `symbols / 2` is a match with the distance symbol 30
-// (1) or the literal/length symbol 286 (2), both of which zlib refuses.
-std::vector<uint8_t> LongFixedBlocks(int count, size_t symbols, int fault) {
+// Blocks far longer than a piece of input or a room of output: count of them, each of `symbols`
+// literals and matches of every length and distance up to what has been made, in fixed codes or
+// in one set of dynamic ones. With literal_runs, every 100,000th symbol on begins 40,000
+// literals: stretches that refer to nothing before them.
+// fault > 0 (fixed codes): the last block's symbol number `symbols / 2` is a match with the
+// distance symbol 30 (1) or the literal/length symbol 286 (2), both of which zlib refuses.
+std::vector<uint8_t> LongBlocks(int count, size_t symbols, int fault, bool dynamic = false,
+                                bool literal_runs = false) {
   BitWriter w;
   uint32_t state = 12345;
   const auto next = [&state] {
     state = state * 1103515245u + 12345u;
     return state >> 8;
   };
+  // Complete codes: 226 literal/length codes of 8 bits and 60 of 9; 2 distance codes of 4 bits
+  // and 28 of 5.
+  std::vector<uint8_t> litlen(286, 8), distance(30, 5);
+  for (int k = 196; k < 256; ++k) litlen[k] = 9;
+  distance[0] = distance[1] = 4;
+  const std::vector<uint32_t> litlen_codes = Canonical(litlen),
+                              distance_codes = Canonical(distance);
+  const auto symbol = [&](int sym) -> BitWriter& {
+    if (!dynamic) return Fixed(w, sym);
+    return w.Code(litlen_codes[sym], litlen[sym]);
+  };
+  const auto distance_code = [&](int code) -> BitWriter& {
+    return dynamic ? w.Code(distance_codes[code], distance[code]) : w.Code(code, 5);
+  };
   size_t made = 0;
   for (int b = 0; b < count; ++b) {
-    w.Bits(b + 1 == count ? 1 : 0, 1).Bits(1, 2);
+    w.Bits(b + 1 == count ? 1 : 0, 1).Bits(dynamic ? 2 : 1, 2);
+    if (dynamic) DynamicHeader(w, litlen, distance);
     for (size_t k = 0; k < symbols; ++k) {
       if (fault > 0 && b + 1 == count && k == symbols / 2) {
+        // Fixed codes only: a dynamic block's codes here have no symbol 286 or distance 30.
         if (fault == 2) {
           Fixed(w, 286);
         } else {
@@ -160,27 +179,84 @@ std::vector<uint8_t> LongFixedBlocks(int count, size_t symbols, int fault) {
         }
         break;
       }
-      if (made == 0 || next() % 3 == 0) {
-        Fixed(w, static_cast<int>(next() % 256));
+      const bool in_run = literal_runs && k % 100000 < 40000 && k >= 100000;
+      if (made == 0 || in_run || next() % 3 == 0) {
+        symbol(static_cast<int>(next() % 256));
         ++made;
         continue;
       }
       const int length = next() % 16 == 0 ? 258 : 3 + static_cast<int>(next() % 40);
       const int reach = static_cast<int>(std::min<size_t>(made, 32768));
-      const int distance =
+      const int distance_now =
           next() % 4 == 0 ? 1 + static_cast<int>(next() % 8) : 1 + static_cast<int>(next() % reach);
       const Coded l = LengthCode(length);
-      const Coded d = DistanceCode(std::min(distance, reach));
-      Fixed(w, l.Code).Bits(l.Extra, l.Bits);
-      w.Code(static_cast<uint32_t>(d.Code), 5).Bits(d.Extra, d.Bits);
+      const Coded d = DistanceCode(std::min(distance_now, reach));
+      symbol(l.Code).Bits(l.Extra, l.Bits);
+      distance_code(d.Code).Bits(d.Extra, d.Bits);
       made += static_cast<size_t>(length);
     }
-    if (!(fault > 0 && b + 1 == count)) Fixed(w, 256);
+    if (!(fault > 0 && b + 1 == count)) symbol(256);
   }
   return w.Done();
 }
 
+std::vector<uint8_t> LongFixedBlocks(int count, size_t symbols, int fault) {
+  return LongBlocks(count, symbols, fault);
+}
+
 }  // namespace
+
+std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_runs) {
+  return LongBlocks(1, symbols, 0, dynamic, literal_runs);
+}
+
+std::vector<uint8_t> TwoBlocksOfLikeCodes(size_t symbols) {
+  // 254 literals of 8 bits and four symbols of 9 (literals 254 and 255, the end, length 3) in
+  // the first; in the second literal 5 and 254 change lengths, which moves every 8-bit code
+  // between them down by one.
+  std::vector<uint8_t> first(258, 8);
+  for (int k = 254; k < 258; ++k) first[k] = 9;
+  std::vector<uint8_t> second = first;
+  second[5] = 9;
+  second[254] = 8;
+  const std::vector<uint8_t> distance = {1};
+  BitWriter w;
+  uint32_t state = 4242;
+  for (int b = 0; b < 2; ++b) {
+    const std::vector<uint8_t>& lengths = b == 0 ? first : second;
+    const std::vector<uint32_t> codes = Canonical(lengths);
+    w.Bits(b, 1).Bits(2, 2);
+    DynamicHeader(w, lengths, distance);
+    for (size_t k = 0; k < symbols; ++k) {
+      state = state * 1103515245u + 12345u;
+      const int pick = static_cast<int>((state >> 16) % 3);
+      const int literal = pick == 2 ? 255 : 'a' + pick;
+      w.Code(codes[literal], lengths[literal]);
+    }
+    w.Code(codes[256], lengths[256]);
+  }
+  return w.Done();
+}
+
+std::vector<uint8_t> LongBlockNeverInStep(size_t symbols) {
+  // 254 literals of 8 bits; literals 254 and 255, the end and length 3 of 9 bits; one distance
+  // code.
+  std::vector<uint8_t> litlen(258, 8);
+  for (int k = 254; k < 258; ++k) litlen[k] = 9;
+  const std::vector<uint8_t> distance = {1};
+  const std::vector<uint32_t> codes = Canonical(litlen);
+  BitWriter w;
+  w.Bits(1, 1).Bits(2, 2);
+  DynamicHeader(w, litlen, distance);
+  uint32_t state = 777;
+  for (size_t k = 0; k < symbols; ++k) {
+    state = state * 1103515245u + 12345u;
+    const int literal = static_cast<int>(state >> 16) & 1;
+    w.Code(codes[literal], litlen[literal]);
+  }
+  w.Code(codes[256], litlen[256]);
+  return w.Done();
+}
 
 std::vector<NamedStream> ShapedStreams() {
   std::vector<NamedStream> s;

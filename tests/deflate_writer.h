@@ -39,6 +39,19 @@ BitWriter& DynamicHeader(BitWriter& w, const std::vector<uint8_t>& litlen,
 // count code lengths, all 0 but those set.
 std::vector<uint8_t> Lengths(size_t count, std::initializer_list<std::pair<int, uint8_t>> set);
 
+// One final block of `symbols` random literals and matches in fixed or in dynamic codes, as raw
+// deflate: a block as long as ISA-L's fastest level makes a whole stream. With literal_runs,
+// stretches of 40,000 literals every 100,000 symbols, which refer to nothing before them.
+std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_runs = false);
+
+// Two long blocks of `symbols` random literals 'a', 'b' and 255 each, in codes whose lengths are
+// the same for those three but whose 8-bit codes differ: decoded with the first block's codes,
+// the second's bits fall on the same symbol boundaries and make other bytes.
+std::vector<uint8_t> TwoBlocksOfLikeCodes(size_t symbols);
+// One final block of `symbols` literals 0 and 1, whose 8-bit codes start an odd number of bits
+// after a byte: a decode started at a byte of it reads 8-bit codes only, out of step for ever.
+std::vector<uint8_t> LongBlockNeverInStep(size_t symbols);
+
 struct NamedStream {
   std::string Name;
   std::vector<uint8_t> Stream;  // raw deflate

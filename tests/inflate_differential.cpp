@@ -368,4 +368,76 @@ std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBloc
   return CheckLastStop(z, on, stop_bit, "decoding on");
 }
 
+std::string SpeculateInsideLikeZlib(const std::vector<uint8_t>& stream, const ZlibBlocks& z,
+                                    uint64_t pause_bit, size_t step, bool* inside) {
+  bool unused;
+  if (inside == nullptr) inside = &unused;
+  *inside = false;
+  static auto writer = std::make_unique<DeflateDecoder>();
+  static auto speculator = std::make_unique<DeflateDecoder>();
+  static auto resolver = std::make_unique<SymbolResolver>();
+  static auto state = std::make_unique<DeflateDecoder::BlockState>();
+  static std::vector<uint16_t> symbols;
+  static std::vector<uint8_t> bytes;
+  // A reference too far back is refused by the writing decoder and not by a speculation, whose
+  // window is whole: the resolution decides it, as SpeculateLikeZlib holds.
+  if (z.End == ZlibBlocks::Verdict::Refused && z.Message == "invalid distance too far back")
+    return "";
+  const size_t room = z.MaxOutput;
+  if (symbols.size() < room) symbols.resize(room);
+  if (bytes.size() < room) bytes.resize(room);
+  writer->Reset();
+  const DeflateDecoder::Stop w =
+      writer->DecodeOn(stream.data(), stream.size(), 0, bytes.data(), 0, room, z.History.data(),
+                       z.History.size(), UINT64_MAX, SIZE_MAX, pause_bit);
+  if (w.Paused != DeflateDecoder::Stop::Pause::Input || w.Bit < pause_bit ||
+      !writer->SaveBlock(state.get()))
+    return "";
+  *inside = true;
+  const std::string from = "from bit " + std::to_string(w.Bit) + " inside a block: ";
+  if (w.Wrote > z.Out.size() || !std::equal(bytes.begin(), bytes.begin() + w.Wrote, z.Out.begin()))
+    return from + "the writing decoder's bytes are not zlib's";
+  speculator->EnterBlock(*state);
+  const size_t most = room - w.Wrote;
+  size_t made = 0;
+  uint64_t bit = w.Bit;
+  DeflateDecoder::Stop s;
+  for (;;) {
+    const size_t limit = std::min(most, made + step);
+    const DeflateDecoder::Speculation sp = speculator->SpeculateOn(
+        stream.data(), stream.size(), bit, UINT64_MAX, symbols.data(), made, limit, UINT64_MAX);
+    s = sp.At;
+    if (s.Paused == DeflateDecoder::Stop::Pause::Room && s.Wrote < made + 1 && limit < most)
+      return from + "paused for the room with nothing made, " + std::to_string(made) + " in";
+    const bool progress = s.Wrote > made || s.Bit > bit;
+    made = s.Wrote;
+    bit = s.Bit;
+    // Clean at a boundary: it goes on from there, its symbols counted from the same start.
+    if (sp.Clean && progress) continue;
+    if (s.Paused != DeflateDecoder::Stop::Pause::Room || limit == most) break;
+  }
+  std::vector<uint8_t> window(z.History);
+  window.insert(window.end(), z.Out.begin(), z.Out.begin() + static_cast<std::ptrdiff_t>(w.Wrote));
+  if (!resolver->Resolve(symbols.data(), made, window.data(), window.size(), bytes.data()))
+    return from + "a reference zlib resolved failed to resolve";
+  if (w.Wrote + made > z.Out.size() ||
+      !std::equal(bytes.begin(), bytes.begin() + made,
+                  z.Out.begin() + static_cast<std::ptrdiff_t>(w.Wrote)))
+    return from + "speculated bytes other than zlib's, " + std::to_string(made) + " made";
+  if (z.End == ZlibBlocks::Verdict::TooLong || s.Paused == DeflateDecoder::Stop::Pause::Room)
+    return "";  // cut by the output's limit
+  if (s.Broken) {
+    if (z.End != ZlibBlocks::Verdict::Refused) return from + "refused what zlib took";
+    return "";
+  }
+  if (s.Paused == DeflateDecoder::Stop::Pause::Input) {
+    if (z.End != ZlibBlocks::Verdict::WantsMore) return from + "wanted more where zlib did not";
+    return "";
+  }
+  size_t at = 0;
+  if (!ZlibStoppedThere(z, s, w.Wrote + made, &at))
+    return from + "stopped where zlib did not: " + Describe(s) + "; zlib " + ZlibEnd(z);
+  return CheckLastStop(z, s, UINT64_MAX, "the speculation inside a block");
+}
+
 }  // namespace kelvaro::test

@@ -64,4 +64,14 @@ struct SpeculationSeen {
 std::string SpeculateLikeZlib(const std::vector<uint8_t>& stream, const ZlibBlocks& z,
                               const SpeculationCase& c, SpeculationSeen* seen = nullptr);
 
+// The way from inside a block, held against zlib: our decoder, writing, pauses at its first
+// symbol at or past pause_bit; a second decoder takes that block's state there and speculates on
+// with the window unknown, a room of `step` symbols at a time (258 at least: a whole match
+// always fits), to where it stops. Empty when
+// its symbols, resolved with the window zlib had there, are zlib's bytes and it stops where zlib
+// ends, passes a boundary or refuses (or the pause was not inside a block of codes: nothing to
+// check; *inside tells which); else what differs.
+std::string SpeculateInsideLikeZlib(const std::vector<uint8_t>& stream, const ZlibBlocks& z,
+                                    uint64_t pause_bit, size_t step, bool* inside = nullptr);
+
 }  // namespace kelvaro::test

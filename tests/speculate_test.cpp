@@ -171,6 +171,38 @@ TEST(Speculate, OnDamagedAndCraftedBlocksItStopsWhereDecodeAndZlibStop) {
     }
 }
 
+// From inside a block, as a piece of a long block restores: the block's state taken at a symbol,
+// the rest speculated a room at a time, through later blocks, to the stream's end or zlib's
+// verdict. Pauses at bits spread over each stream, rooms of a few symbols (every symbol a pause)
+// and of many.
+TEST(Speculate, FromInsideABlockTheBytesAreZlibs) {
+  const std::string text = test::ZipfWords(200000, 13);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams = {
+      {"zlib level 6", Deflate(text, 6, Z_DEFAULT_STRATEGY)},
+      {"zlib fixed codes", Deflate(text, 6, Z_FIXED)},
+      {"zlib runs", Deflate(std::string(300000, 'z') + text, 6, Z_RLE)},
+      {"one long block of dynamic codes", test::OneLongBlock(200000, true, true)},
+      {"one long block of fixed codes", test::OneLongBlock(200000, false)},
+      {"two long blocks of like codes", test::TwoBlocksOfLikeCodes(100000)},
+  };
+  for (const test::NamedStream& s : test::ShapedStreams())
+    streams.push_back({s.Name, AfterSyncFlush(text.substr(0, 2000), s.Stream)});
+  size_t inside = 0;
+  for (const auto& [name, stream] : streams) {
+    SCOPED_TRACE(name);
+    const test::ZlibBlocks z = test::WalkWithZlib(stream, {}, Cap);
+    for (uint64_t k = 1; k < 8; ++k)
+      for (size_t step : {size_t{300}, size_t{100000}}) {
+        bool was_inside = false;
+        ASSERT_EQ(test::SpeculateInsideLikeZlib(stream, z, stream.size() * k, step, &was_inside),
+                  "")
+            << "paused " << k << "/8 in, rooms of " << step;
+        inside += was_inside ? 1 : 0;
+      }
+  }
+  EXPECT_GT(inside, 60u);
+}
+
 // The symbols themselves: from the boundary after a sync flush behind 32 KiB of random bytes, 300
 // of them repeated (zlib finds the one match) are the references to their places in the window,
 // and random bytes after them, which repeat nothing that far back, make it clean before the end.

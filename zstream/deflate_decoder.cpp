@@ -63,6 +63,7 @@ struct PauseAt {
   uint32_t MatchLeft = 0;  // a match cut by the room's end: what is left to copy, and from where
   uint32_t MatchBack = 0;
   int32_t PendingLiteral = -1;  // a pair of literals cut by the room's end: its second
+  bool WholeSymbols = false;    // at the room's end, pause before a symbol that does not fit
 };
 
 // The output of the last dynamic block from which the next one's literals are paired.
@@ -426,11 +427,16 @@ template <Mode M>
 // The careful loop of a resumable walk: a symbol at a time, taken only where the input's bits
 // decide it, as zlib's inflate decides it with the bits it has (an invalid code that takes no bits
 // takes one there); where they do not, or at the pause bit, it pauses before the symbol, and where
-// the room ends, in it (a match or a pair cut there is kept to finish first).
-inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& t, uint8_t* out,
-                             uint8_t* o, size_t* made, size_t room, const uint8_t* window,
-                             size_t window_length, uint8_t* fast_end, PauseAt& pause) {
-  uint8_t* const end = out + room;
+// the room ends, in it (a match or a pair cut there is kept to finish first), or before it when
+// the pause asks for whole symbols (a speculating walk always does: it pauses where a symbol
+// begins, the only place another decoder can be found in step with it).
+template <Mode M>
+inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& t, Bytes<M>* out,
+                             Bytes<M>* o, size_t* made, size_t room, const uint8_t* window,
+                             size_t window_length, Bytes<M>* fast_end, PauseAt& pause) {
+  constexpr bool Speculating = M == Mode::Speculate;
+  const bool whole = Speculating || pause.WholeSymbols;
+  Bytes<M>* const end = out + room;
   const uint64_t end_bit = in.EndBit();
   const auto paused = [&](const BitReader& at, bool for_room) {
     reader = at;
@@ -452,21 +458,21 @@ inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& 
         at.Position() + CodeBitsOf(e) <= end_bit) {
       // A pair whose second code lies past the input: its first literal alone, as zlib takes it.
       if (o == end) return paused(at, true);
-      *o++ = static_cast<uint8_t>(ValueOf(e) & 0xFF);
+      *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
       in = at;
       in.Drop(CodeBitsOf(e));
       continue;
     }
     if (undecided(e)) return paused(at, false);
     if (IsLiteral(e)) {
-      if (o == end) return paused(at, true);
-      *o++ = static_cast<uint8_t>(ValueOf(e) & 0xFF);
+      if (o == end || (whole && (e & Pair) != 0 && end - o < 2)) return paused(at, true);
+      *o++ = static_cast<Bytes<M>>(ValueOf(e) & 0xFF);
       if ((e & Pair) != 0) {
         if (o == end) {
           pause.PendingLiteral = static_cast<int32_t>(ValueOf(e) >> 8);
           return paused(in, true);
         }
-        *o++ = static_cast<uint8_t>(ValueOf(e) >> 8);
+        *o++ = static_cast<Bytes<M>>(ValueOf(e) >> 8);
       }
       continue;
     }
@@ -477,18 +483,17 @@ inline BlockEnd PausingCodes(BitReader& reader, BitReader in, const CodeTables& 
     if (undecided(d)) return paused(at, false);
     if (KindOf(d) != Distance) return BlockEnd::Refused;
     const size_t made_now = static_cast<size_t>(o - out);
-    if (back > made_now + window_length) return BlockEnd::Refused;
+    if (!Speculating && back > made_now + window_length) return BlockEnd::Refused;
     const size_t left = static_cast<size_t>(end - o);
-    if (left == 0) return paused(at, true);
+    if (left == 0 || (whole && value > left)) return paused(at, true);
     if (value > left) {
-      CopyCareful(out, made_now, back, left, window, window_length);
+      if constexpr (!Speculating) CopyCareful(out, made_now, back, left, window, window_length);
       o = end;
       pause.MatchLeft = static_cast<uint32_t>(value - left);
       pause.MatchBack = back;
       return paused(in, true);
     }
-    const BlockEnd m =
-        Match<Mode::Write>(o, out, end, fast_end, value, back, window, window_length);
+    const BlockEnd m = Match<M>(o, out, end, fast_end, value, back, window, window_length);
     if (m != BlockEnd::Ended) return m;
   }
   reader = in;
@@ -529,10 +534,10 @@ BlockEnd DecodeCodes(BitReader& reader, const CodeTables& t, Bytes<M>* out, size
       return BlockEnd::Ended;
     }
   }
-  if constexpr (M == Mode::Write) {
+  if constexpr (M != Mode::Compare) {
     if (pause != nullptr)
-      return PausingCodes(reader, in, t, out, o, made, room, window, window_length, fast_end,
-                          *pause);
+      return PausingCodes<M>(reader, in, t, out, o, made, room, window, window_length, fast_end,
+                             *pause);
   }
   // The careful loop, a symbol at a time, near the end of the input or of the room.
   for (;;) {
@@ -584,7 +589,8 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
                                                 uint64_t stop_bit, void* out_bytes, size_t at,
                                                 size_t room, const uint8_t* window,
                                                 size_t window_length, size_t fill,
-                                                uint64_t pause_bit, bool resumable) {
+                                                uint64_t pause_bit, bool resumable,
+                                                bool whole_symbols) {
   auto* const out = static_cast<Bytes<M>*>(out_bytes);
   Stop stop{bit, at, false, 0};
   size_t scanned = 0;          // symbols out[0, scanned) looked at for references
@@ -625,7 +631,11 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     const uint64_t from = reader.InputBit() / 8;
     size_t k = std::min<size_t>(kept.StoredLeft, room - *made);
     k = std::min<size_t>(k, from < pause_byte ? pause_byte - from : 0);
-    if constexpr (M == Mode::Write) std::memcpy(out + *made, in + from, k);
+    if constexpr (M == Mode::Write) {
+      std::memcpy(out + *made, in + from, k);
+    } else if constexpr (M == Mode::Speculate) {
+      for (size_t j = 0; j < k; ++j) out[*made + j] = in[from + j];
+    }
     *made += k;
     kept.StoredLeft -= static_cast<uint32_t>(k);
     reader.JumpToByte(static_cast<size_t>(from + k));
@@ -633,30 +643,35 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
   };
   // A block of codes from the reader; Paused where it pauses (the state kept), else as
   // DecodeCodes.
+  bool for_room = false;  // where codes paused: for the room (a whole symbol may not fill it)
   const auto codes = [&](OpenBlock& kept, size_t* made) -> BlockEnd {
-    if constexpr (M == Mode::Write) {
-      if (kept.PendingLiteral >= 0) {
-        if (*made == room) return BlockEnd::Paused;
-        out[(*made)++] = static_cast<uint8_t>(kept.PendingLiteral);
-        kept.PendingLiteral = -1;
-      }
-      if (kept.MatchLeft > 0) {
-        const size_t k = std::min<size_t>(kept.MatchLeft, room - *made);
-        CopyCareful(out, *made, kept.MatchBack, k, window, window_length);
-        *made += k;
-        kept.MatchLeft -= static_cast<uint32_t>(k);
-        if (kept.MatchLeft > 0) return BlockEnd::Paused;
+    if constexpr (M == Mode::Compare) {
+      return BlockEnd::Refused;  // the check never resumes
+    } else {
+      if constexpr (M == Mode::Write) {
+        if (kept.PendingLiteral >= 0) {
+          if (*made == room) return BlockEnd::Paused;
+          out[(*made)++] = static_cast<uint8_t>(kept.PendingLiteral);
+          kept.PendingLiteral = -1;
+        }
+        if (kept.MatchLeft > 0) {
+          const size_t k = std::min<size_t>(kept.MatchLeft, room - *made);
+          CopyCareful(out, *made, kept.MatchBack, k, window, window_length);
+          *made += k;
+          kept.MatchLeft -= static_cast<uint32_t>(k);
+          if (kept.MatchLeft > 0) return BlockEnd::Paused;
+        }
       }
       PauseAt p{pause_bit == UINT64_MAX ? UINT64_MAX : pause_bit + reader.Base(),
                 in + std::min<uint64_t>(n, pause_byte + FastInput)};
+      p.WholeSymbols = whole_symbols;
       const BlockEnd b = DecodeCodes<M>(reader, kept.Dynamic ? dynamic_ : fixed_, out, made, room,
                                         window, window_length, &p);
       kept.MatchLeft = p.MatchLeft;
       kept.MatchBack = p.MatchBack;
       kept.PendingLiteral = p.PendingLiteral;
+      for_room = p.ForRoom;
       return b;
-    } else {
-      return BlockEnd::Refused;  // only Decode resumes
     }
   };
   if (block.What != OpenBlock::Kind::None) {
@@ -673,7 +688,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
       }
       ended = b == BlockEnd::Ended;
     }
-    if (!ended) return pause(block, made == room, made);
+    if (!ended) return pause(block, made == room || for_room, made);
     stop = {reader.InputBit(), made, block.Final, block.HeaderBit};
     if (block.Final) return {stop, false};
   }
@@ -686,6 +701,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
     const bool final = reader.Bits(1) == 1;
     const uint32_t type = reader.Bits(2);
     size_t made = stop.Wrote;
+    ++blocks_begun_;
     if (type == 0) {
       reader.AlignToByte();
       const uint32_t len = reader.Bits(16), nlen = reader.Bits(16);
@@ -731,7 +747,7 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
         block = {OpenBlock::Kind::Codes, final, type == 2};
         block.HeaderBit = stop.Bit;
         const BlockEnd b = codes(block, &made);
-        if (b == BlockEnd::Paused) return pause(block, made == room, made);
+        if (b == BlockEnd::Paused) return pause(block, made == room || for_room, made);
         if (b != BlockEnd::Ended) return {stop, false};
       } else {
         const BlockEnd b = DecodeCodes<M>(reader, *tables, out, &made, room, window, window_length);
@@ -760,10 +776,44 @@ DeflateDecoder::Speculation DeflateDecoder::Run(const uint8_t* in, size_t n, uin
 DeflateDecoder::Stop DeflateDecoder::DecodeOn(const uint8_t* in, size_t n, uint64_t bit,
                                               uint8_t* out, size_t at, size_t room,
                                               const uint8_t* window, size_t window_length,
-                                              uint64_t stop_bit, size_t fill, uint64_t pause_bit) {
+                                              uint64_t stop_bit, size_t fill, uint64_t pause_bit,
+                                              bool whole_symbols) {
   return Run<Mode::Write>(in, n, bit, stop_bit, out, at, room, window, window_length, fill,
-                          pause_bit, true)
+                          pause_bit, true, whole_symbols)
       .At;
+}
+
+DeflateDecoder::Speculation DeflateDecoder::SpeculateOn(const uint8_t* in, size_t n, uint64_t bit,
+                                                        uint64_t stop_bit, uint16_t* out, size_t at,
+                                                        size_t room, uint64_t pause_bit) {
+  return Run<Mode::Speculate>(in, n, bit, stop_bit, out, at, room, nullptr, 0, SIZE_MAX, pause_bit,
+                              true);
+}
+
+bool DeflateDecoder::SaveBlock(BlockState* state) const {
+  if (inside_.MatchLeft > 0 || inside_.PendingLiteral >= 0 || hold_count_ > 0) return false;
+  return state == nullptr ? inside_.What == OpenBlock::Kind::Codes : SaveCodes(state);
+}
+
+bool DeflateDecoder::SaveCodes(BlockState* state) const {
+  if (inside_.What != OpenBlock::Kind::Codes) return false;
+  state->Final = inside_.Final;
+  state->Dynamic = inside_.Dynamic;
+  if (inside_.Dynamic) state->Tables = dynamic_;
+  return true;
+}
+
+void DeflateDecoder::EnterBlock(const BlockState& state) {
+  Reset();
+  inside_.What = OpenBlock::Kind::Codes;
+  inside_.Final = state.Final;
+  inside_.Dynamic = state.Dynamic;
+  if (state.Dynamic) dynamic_ = state.Tables;
+}
+
+bool DeflateDecoder::BlockState::SameAs(const BlockState& other) const {
+  return Final == other.Final && Dynamic == other.Dynamic &&
+         (!Dynamic || std::memcmp(&Tables, &other.Tables, sizeof Tables) == 0);
 }
 
 DeflateDecoder::Stop DeflateDecoder::Decode(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out,
@@ -783,6 +833,10 @@ DeflateDecoder::Speculation DeflateDecoder::Speculate(const uint8_t* in, size_t 
                                                       uint64_t stop_bit, uint16_t* out,
                                                       size_t room) {
   return Run<Mode::Speculate>(in, n, bit, stop_bit, out, 0, room, nullptr, 0, SIZE_MAX);
+}
+
+bool NoReference(const uint16_t* symbols, size_t from, size_t to) {
+  return AfterLastReference(symbols, from, to, SIZE_MAX) == SIZE_MAX;
 }
 
 bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* window,

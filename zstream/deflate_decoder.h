@@ -53,17 +53,39 @@ class DeflateDecoder {
   // rather than stopping before it: at the first symbol at or past pause_bit, where fewer bits
   // than the next symbol takes are left in in[0, n) (those before pause_bit are held, and the
   // next call starts at bit 0 of the input after pause_bit), and where the room ends (a match is
-  // cut there). A block's header it cannot read whole still stops it before the block.
+  // cut there, unless whole_symbols: then it pauses before the symbol). A block's header it
+  // cannot read whole still stops it before the block.
   Stop DecodeOn(const uint8_t* in, size_t n, uint64_t bit, uint8_t* out, size_t at, size_t room,
                 const uint8_t* window, size_t window_length, uint64_t stop_bit, size_t fill,
-                uint64_t pause_bit);
+                uint64_t pause_bit, bool whole_symbols = false);
   // Inside a block (DecodeOn's state): no boundary where it paused.
   bool InsideBlock() const { return inside_.What != OpenBlock::Kind::None; }
   // Forgets any block paused inside, and the bits held.
   void Reset() {
     inside_ = {};
     hold_count_ = 0;
+    blocks_begun_ = 0;
   }
+  // The headers read since the last Reset (or EnterBlock).
+  uint64_t BlocksBegun() const { return blocks_begun_; }
+
+  // What decoding a block of codes from one of its symbols on takes: with it, a decoder started
+  // at that symbol's bit decodes exactly what the one that got there did. A long block's pieces
+  // restore side by side from it.
+  struct BlockState {
+    bool Final = false;
+    bool Dynamic = false;
+    deflate_blocks::CodeTables Tables = {};  // a dynamic block's
+    bool SameAs(const BlockState& other) const;
+  };
+  // The block paused inside, where it paused before a symbol with no bits held (state may be null,
+  // to ask): false elsewhere.
+  bool SaveBlock(BlockState* state) const;
+  // The block of codes paused inside, wherever in it: its codes, for decoding from elsewhere in it.
+  bool SaveCodes(BlockState* state) const;
+  // Forgets everything (Reset) and is inside that block, before a symbol: the next DecodeOn or
+  // SpeculateOn goes on at its bit.
+  void EnterBlock(const BlockState& state);
 
   // Decodes blocks from bit `bit` of in[0, n) with the WindowBytes (32 KiB) before that point
   // unknown, into out[0, room) as 16-bit symbols: below 256 a byte; from 256 on a reference to
@@ -82,6 +104,11 @@ class DeflateDecoder {
   };
   Speculation Speculate(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit, uint16_t* out,
                         size_t room);
+  // As Speculate into out[at, room) behind the symbols out[0, at), going on inside a block as
+  // DecodeOn does, and pausing inside a block at the first symbol at or past pause_bit, or before
+  // a symbol the room cannot hold whole. The window is the one before out[0].
+  Speculation SpeculateOn(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit,
+                          uint16_t* out, size_t at, size_t room, uint64_t pause_bit);
   // The same walk from the stream's start with no history, comparing each byte with data (up to
   // data_length) instead of writing it: the piece check (zstream/deflate_check.h).
   Stop Compare(const uint8_t* in, size_t n, const uint8_t* data, size_t data_length);
@@ -93,7 +120,8 @@ class DeflateDecoder {
   template <DecodeMode M>
   Speculation Run(const uint8_t* in, size_t n, uint64_t bit, uint64_t stop_bit, void* out,
                   size_t at, size_t room, const uint8_t* window, size_t window_length, size_t fill,
-                  uint64_t pause_bit = UINT64_MAX, bool resumable = false);
+                  uint64_t pause_bit = UINT64_MAX, bool resumable = false,
+                  bool whole_symbols = false);
 
   // The block DecodeOn paused inside, to go on with in the next call.
   struct OpenBlock {
@@ -114,7 +142,11 @@ class DeflateDecoder {
   deflate_blocks::CodeTables fixed_ = {};
   deflate_blocks::CodeTables dynamic_ = {};
   size_t last_dynamic_ = SIZE_MAX;  // what the last dynamic block made: pair literals or not
+  uint64_t blocks_begun_ = 0;
 };
+
+// Whether none of speculated symbols[from, to) is a reference into the unknown window.
+bool NoReference(const uint16_t* symbols, size_t from, size_t to);
 
 // Turns speculated symbols into bytes once the window before them is known.
 class SymbolResolver {

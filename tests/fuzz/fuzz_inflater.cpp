@@ -7,6 +7,8 @@
 // bit drawn from the input. Second byte: the room at a time (0: all).
 // The same stream after the same history is then speculated from one of zlib's block boundaries
 // (tests/inflate_differential.h): resolved and decoded on, it must give zlib's bytes and stops.
+// And from inside a block: the block's state where our decoder paused at a symbol, the rest
+// speculated a room at a time (tests/inflate_differential.h).
 // Before that the same case again with our inflater reaching as the serial restore lets it: the
 // next piece as input ahead, and maybe rooms ended short at a fill (from the cuts' generator).
 #include <zlib.h>
@@ -66,6 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint64_t stop =
         (mode & 0x80) ? (state >> 4) % (uint64_t{c.Stream.size()} * 8 + 1) : UINT64_MAX;
     difference = test::SpeculateLikeZlib(c.Stream, z, {state >> 20, stop});
+    if (difference.empty()) {
+      // And from inside a block, at a bit drawn from the input, a room of symbols at a time (one
+      // match at the least).
+      state = state * 1103515245u + 12345u;
+      const uint64_t pause = (state >> 4) % (uint64_t{c.Stream.size()} * 8 + 1);
+      difference = test::SpeculateInsideLikeZlib(c.Stream, z, pause, 258 + size_t{room} * 64);
+    }
   }
   if (!difference.empty()) {
     std::fprintf(stderr, "%s\n", difference.c_str());
