@@ -100,6 +100,11 @@ void PieceSchedule::Adopted(size_t in, size_t out) {
 
 void PieceSchedule::Restored(size_t in, size_t out) { Learn(in, out); }
 
+void PieceSchedule::LongBlock() {
+  serial_left_ = 0;
+  guess_stretch_ = FirstGuessStretch;
+}
+
 void PieceSchedule::Wasted(bool guess) {
   uint64_t& stretch = guess ? guess_stretch_ : stretch_;
   serial_left_ = stretch;

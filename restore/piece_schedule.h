@@ -48,6 +48,9 @@ class PieceSchedule {
   void Adopted(size_t in, size_t out);   // restored on its own and chained
   void Restored(size_t in, size_t out);  // restored by the serial decoder
   void Wasted(bool guess = false);       // restored on its own in vain (from a guessed start)
+  // A block that spans a piece was found: the guesses that found no block start in it said
+  // nothing of the stream, and the guesses from now on start inside it.
+  void LongBlock();
 
   // A piece from a mark restored as a guess: the marks do not reset the history, so pieces after
   // them are sized as guesses are, whose output is symbols first.

@@ -31,6 +31,15 @@ constexpr uint64_t FindBits = uint64_t{256} << 13;
 // A guess's output while the window is unknown, as 16-bit symbols; one that is not clean
 // within them ends there.
 constexpr size_t SymbolRoom = size_t{1} << 20;
+// A guess inside a long block starts at its piece's first bit with the block's codes, and counts
+// from its first symbol this far on: decoded from a wrong bit, the codes fall into step with the
+// stream's within a few symbols (91 at most in 20,000 starts, docs/performance.md). The piece
+// before ends at that same symbol.
+constexpr uint64_t InStepBits = 8192;
+// Starts a bit further on where the walk into step meets an invalid code.
+constexpr uint64_t InStepTries = 32;
+// How often such a guess looks whether its symbols are clean, as a guess does at a block's end.
+constexpr size_t CleanStep = size_t{64} << 10;
 
 // Whether a stored block's header found at bit found reads the same block as one that starts
 // at bit start, a little after it: the bits between and the padding are all zero, and LEN lies
@@ -64,6 +73,10 @@ struct AloneJob final : concurrency::GroupJob {
 // FromStart, else from a block start found in it, to the first block boundary at or past its
 // end. Its output is SymbolCount symbols, then the place's output bytes (Adler covers them),
 // from bit From to bit To of the input (From == To: none).
+// InBlock: the piece lies inside a long block whose codes are Given: restored from its first
+// symbol at or past InStepBits to the first at or past InStepBits beyond its end (or a block
+// boundary, or the final block's end), where it EndsInside that block (or a later one), its
+// decoder paused there.
 struct GuessJob final : concurrency::GroupJob {
   PiecePlace* At = nullptr;
   bool FromStart = false;
@@ -73,11 +86,15 @@ struct GuessJob final : concurrency::GroupJob {
   bool Final = false;
   uint32_t Adler = 0;
   BlockFinder Finder;
+  bool InBlock = false;
+  bool EndsInside = false;
+  DeflateDecoder::BlockState Given;
 
   void Run() override;
 
  private:
   bool Attempt(size_t n, uint64_t end);
+  void RunInBlock();
 };
 
 // A chained guess's first Count symbols (all but the last window's worth, which the chain
@@ -154,6 +171,11 @@ void AloneJob::Run() {
 }
 
 void GuessJob::Run() {
+  EndsInside = false;
+  if (InBlock) {
+    RunInBlock();
+    return;
+  }
   const size_t n = At->Length + Extra;
   const uint64_t end = uint64_t{At->Length} * 8;
   // A header that only looks right decodes a block of noise, then fails at the next header
@@ -203,6 +225,93 @@ bool GuessJob::Attempt(size_t n, uint64_t end) {
   return To >= end || SymbolCount >= SymbolRoom - SymbolRoom / 8 || (s.At.NoRoom && To > From);
 }
 
+void GuessJob::RunInBlock() {
+  PiecePlace& p = *At;
+  concurrency::WriteJob& out = *p.Out;
+  DeflateDecoder& decoder = p.Inflate.Decoder();
+  const size_t n = p.Length + Extra;
+  const uint64_t end = uint64_t{p.Length} * 8 + InStepBits;
+  out.Length = 0;
+  Adler = Adler32Start;
+  SymbolCount = 0;
+  Final = false;
+  From = To = NoBlockStart;
+  // Into step first: the symbols of that walk are thrown away. Out of step it may meet an invalid
+  // code or an end of the block: it starts again a bit further on.
+  for (uint64_t first = 0; first < InStepTries && From == NoBlockStart; ++first) {
+    decoder.EnterBlock(Given);
+    const DeflateDecoder::Stop s =
+        decoder.SpeculateOn(p.In, n, first, InStepBits, p.Symbols, 0, SymbolRoom, InStepBits).At;
+    if (s.Paused == DeflateDecoder::Stop::Pause::Input && s.Bit >= InStepBits &&
+        decoder.BlocksBegun() == 0)
+      From = s.Bit;
+  }
+  if (From == NoBlockStart) return;
+  To = From;
+  // A stop that is neither a boundary nor a symbol of a block paused inside proves nothing.
+  const auto inside_at = [&](const DeflateDecoder::Stop& s) {
+    return s.Paused == DeflateDecoder::Stop::Pause::Room ||
+           (s.Paused == DeflateDecoder::Stop::Pause::Input && s.Bit >= end);
+  };
+  // Symbols a stretch at a time: once the last window's worth holds no reference, what follows
+  // is decoded as bytes, as after a clean block.
+  size_t made = 0;
+  uint64_t bit = From;
+  bool clean_inside = false;
+  for (;;) {
+    const size_t room = std::min(SymbolRoom, made + CleanStep);
+    const DeflateDecoder::Speculation s =
+        decoder.SpeculateOn(p.In, n, bit, end, p.Symbols, made, room, end);
+    if (s.At.Broken) return;
+    made = s.At.Wrote;
+    bit = s.At.Bit;
+    // Short of the whole room, a stretch's room always holds more than one symbol.
+    const bool more = s.At.Paused == DeflateDecoder::Stop::Pause::Room && room < SymbolRoom;
+    clean_inside = more && made >= WindowBytes && NoReference(p.Symbols, made - WindowBytes, made);
+    if (more && !clean_inside) continue;
+    if (s.At.Paused != DeflateDecoder::Stop::Pause::None && !clean_inside) {
+      if (inside_at(s.At) && decoder.SaveBlock(nullptr)) {
+        SymbolCount = made;
+        To = bit;
+        EndsInside = true;
+      }
+      return;
+    }
+    SymbolCount = made;
+    To = bit;
+    Final = s.At.Final;
+    if (!clean_inside && (!s.Clean || Final || To >= end)) return;
+    break;
+  }
+  // Where the bytes cannot go on, the guess ends at the block boundary it reached, or at nothing
+  // where it is inside a block whose state the decoder no longer holds.
+  const auto give_up = [&] {
+    if (clean_inside) {
+      SymbolCount = 0;
+      To = From;
+    }
+  };
+  for (size_t k = 0; k < WindowBytes; ++k)
+    p.Window[k] = static_cast<uint8_t>(p.Symbols[SymbolCount - WindowBytes + k]);
+  const DeflateDecoder::Stop w = decoder.DecodeOn(p.In, n, To, out.Data, 0, out.Capacity, p.Window,
+                                                  WindowBytes, end, SIZE_MAX, end, true);
+  if (w.Broken) return give_up();
+  if (w.Paused != DeflateDecoder::Stop::Pause::None) {
+    if (!inside_at(w) || !decoder.SaveBlock(nullptr)) return give_up();
+    EndsInside = true;
+  }
+  out.Length = w.Wrote;
+  To = w.Bit;
+  Final = w.Final;
+  Adler = Adler32(Adler32Start, out.Data, out.Length);
+}
+
+// The states of blocks the chain keeps: the one the proven bit lies inside, and the long block
+// the guesses planned start inside. Taken before a run, as the decoders' tables.
+struct ChainBlocks {
+  DeflateDecoder::BlockState Proven, Long;
+};
+
 // The payload's next bytes, read and XORed on a pool thread while the planning thread works on
 // those before: on many processors the keystream would otherwise hold up that one thread.
 struct ReadAhead final : concurrency::GroupJob {
@@ -242,7 +351,7 @@ size_t StreamRestore::MemoryFor(size_t side_by_side) {
           : 0;
   // The segment twice: its buffer, and the input's pages as the kernel reads them in for it
   // (under a memory limit they count, and cannot be reclaimed until read).
-  return 2 * (2 * slot + Overlap) + own + places * sizeof(PiecePlace) +
+  return 2 * (2 * slot + Overlap) + own + places * sizeof(PiecePlace) + sizeof(ChainBlocks) +
          (places + 2) * WriteBufferBytes + Inflater::MemoryBytes();
 }
 
@@ -274,10 +383,11 @@ bool StreamRestore::Prepare(size_t room) {
     }
   }
   ring_.reset(new (std::nothrow) PiecePlace[places_]);
+  blocks_.reset(new (std::nothrow) ChainBlocks);
   // Buffers for the pieces on the pool, the serial decoder's and those being written.
   if (!segment_ || (side_by_side_ > 0 && (!inputs_ || !symbols_ || !resolver_)) || !ring_ ||
-      !writer_.Prepare(places_ + 2, WriteBufferBytes) || !output_.Prepare(places_ + 2) ||
-      !serial_.Prepare()) {
+      !blocks_ || !writer_.Prepare(places_ + 2, WriteBufferBytes) ||
+      !output_.Prepare(places_ + 2) || !serial_.Prepare()) {
     ring_.reset();
     return false;
   }
@@ -298,45 +408,70 @@ bool StreamRestore::Prepare(size_t room) {
   return true;
 }
 
-// Where the output so far ends in the stream: on a proven block boundary, at a bit the cursor
-// holds, or inside the serial decoder, which alone knows how far it has gone. Only the cursor
-// moves between the two, so the proven bit is never read while the decoder is under way.
+// Where the output so far ends in the stream: on a proven block boundary, or before a symbol
+// inside a block of codes whose state it keeps, at a bit the cursor holds; or inside the serial
+// decoder, which alone knows how far it has gone. Only the cursor moves between the two, so the
+// proven bit is never read while the decoder is under way.
 class ChainCursor {
  public:
-  ChainCursor(SerialDecoder& serial, RestoredOutput& output) : serial_(serial), output_(output) {}
+  ChainCursor(SerialDecoder& serial, RestoredOutput& output, DeflateDecoder::BlockState& block)
+      : serial_(serial), output_(output), block_(block) {}
 
   bool InSerial() const { return serial_.Active(); }
-  // The stream's bit where the output so far ends, a block boundary.
+  // The stream's bit where the output so far ends: a block boundary unless Inside().
   uint64_t Proven() const {
     KELVARO_CHECK(!InSerial());
     return proven_;
   }
+  bool Inside() const {
+    KELVARO_CHECK(!InSerial());
+    return inside_;
+  }
+  // The block the proven bit lies inside.
+  const DeflateDecoder::BlockState& Block() const { return block_; }
   void Prove(uint64_t bit) {
     KELVARO_CHECK(!InSerial());
     proven_ = bit;
+    inside_ = false;
+  }
+  // A bit before a symbol inside the block that decoder paused in. False where it did not pause so.
+  bool ProveInside(uint64_t bit, const DeflateDecoder& decoder) {
+    KELVARO_CHECK(!InSerial());
+    proven_ = bit;
+    inside_ = decoder.SaveBlock(&block_);
+    return inside_;
   }
   // The serial decoder goes on from the proven bit, with the history it has there; its first
   // input is the byte that bit lies in.
   SerialDecoder& StartSerial() {
     KELVARO_CHECK(!InSerial());
-    serial_.Start(output_, static_cast<unsigned>(proven_ % 8));
+    const auto first = static_cast<unsigned>(proven_ % 8);
+    if (inside_) {
+      serial_.StartInside(output_, first, block_);
+    } else {
+      serial_.Start(output_, first);
+    }
     return serial_;
   }
   SerialDecoder& Serial() {
     KELVARO_CHECK(InSerial());
     return serial_;
   }
-  // The serial decoder, on a block boundary at bit of the stream, queues what it holds and
-  // leaves the output to what follows. False as its Decode fails.
+  // The serial decoder, on a block boundary or stopped before a symbol inside a block at bit of
+  // the stream, queues what it holds and leaves the output to what follows. False as its Decode
+  // fails.
   bool LeaveSerial(uint64_t bit) {
     proven_ = bit;
+    inside_ = serial_.SaveBlock(&block_);
     return serial_.Leave();
   }
 
  private:
   SerialDecoder& serial_;
   RestoredOutput& output_;
+  DeflateDecoder::BlockState& block_;
   uint64_t proven_ = 0;
+  bool inside_ = false;
 };
 
 // One restore's state, made fresh for each run over the restore's prepared buffers: the segment
@@ -344,7 +479,7 @@ class ChainCursor {
 class StreamRestore::RestoreRun {
  public:
   RestoreRun(StreamRestore& r, Source& in, concurrency::TaskGroup& group)
-      : r_(r), in_(in), group_(group), cursor_(r.serial_, r.output_) {
+      : r_(r), in_(in), group_(group), cursor_(r.serial_, r.output_, r.blocks_->Proven) {
     if (r.ahead_) r.ahead_->Started = false;
     // The last run's group was joined: nothing of it runs.
     for (size_t k = 0; k < r.places_; ++k) {
@@ -377,7 +512,12 @@ class StreamRestore::RestoreRun {
   }
   Turn ChainAlone(PiecePlace& p);
   Turn ChainGuess(PiecePlace& p);
+  Turn ChainInBlock(PiecePlace& p);
   Turn ChainSerial(PiecePlace& p);
+  // The chain is inside a block that spans a piece: the guesses planned from now on start inside
+  // it, and those planned that found no block start are made again so.
+  void LongBlock();
+  Turn AdoptedTurn(PiecePlace& p);
   Adoption Adopt(PiecePlace& p);
   // Of the planned pieces, those restored on the pool, and those read where they lie in the
   // segment (no Fill then).
@@ -394,6 +534,7 @@ class StreamRestore::RestoreRun {
   bool at_mark_ = false;         // the next piece to plan starts right after a mark
   bool planned_all_ = false;     // the stream's bytes are all planned
   size_t head_ = 0, count_ = 0;  // the planned pieces, in order
+  bool long_block_ = false;      // inside one whose codes are r_.blocks_->Long
 };
 
 size_t StreamRestore::RestoreRun::OnPool() const {
@@ -501,6 +642,8 @@ bool StreamRestore::RestoreRun::PlanAhead() {
     if (p.By == Restorer::Guess) {
       p.Guess.FromStart = at_mark_;
       p.Guess.Extra = extra;
+      p.Guess.InBlock = long_block_ && !at_mark_;
+      if (p.Guess.InBlock) p.Guess.Given = r_.blocks_->Long;
       group_.Submit(p.Guess);
     }
     at_mark_ = cut.EndsAtMark;
@@ -612,7 +755,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(PiecePlace&
     return Adoption::Failed;
   }
   r_.schedule_.Adopted(static_cast<size_t>((g.To - g.From) / 8), n + bytes);
-  ++(g.FromStart ? r_.guessed_at_marks_ : r_.guessed_);
+  ++(g.InBlock ? r_.guessed_in_blocks_ : g.FromStart ? r_.guessed_at_marks_ : r_.guessed_);
   return Adoption::Adopted;
 }
 
@@ -626,9 +769,10 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace
       return Turn::NotRestored;
   }
   // After waste, a piece still under way is not waited for.
-  if (cursor_.InSerial() || cursor_.Proven() != p.FirstBit() ||
+  if (cursor_.InSerial() || cursor_.Proven() != p.FirstBit() || cursor_.Inside() ||
       (r_.schedule_.Doubtful() && !group_.Finished(p.Alone)))
     return Turn::Serial;
+  long_block_ = false;
   if (!group_.WaitFinished(p.Alone)) return Turn::NotRestored;
   if (p.Alone.Guessed) {
     r_.schedule_.HistoryAcrossMarks();
@@ -668,12 +812,18 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace
 // taken there, to the first boundary at or past it.
 StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace& p) {
   const GuessJob& g = p.Guess;
+  if (g.InBlock) return ChainInBlock(p);
   if (r_.schedule_.Doubtful() && !group_.Finished(p.Job())) return Turn::Serial;
   if (!group_.WaitFinished(p.Job())) return Turn::NotRestored;
-  if (g.From == NoBlockStart || g.To == g.From) {
-    r_.schedule_.Wasted(true);
+  // Planned before the long block was known, it looked for a block start inside one: no waste.
+  const auto wasted = [&] {
+    if (!long_block_) r_.schedule_.Wasted(true);
     return Turn::Serial;
-  }
+  };
+  if (g.From == NoBlockStart || g.To == g.From) return wasted();
+  // A symbol inside a block is no block's start.
+  if (!cursor_.InSerial() && cursor_.Inside() && cursor_.Proven() - p.FirstBit() >= g.From)
+    return wasted();
   uint64_t at;  // the piece's bit where the output so far ends, on a block boundary
   if (cursor_.InSerial() || cursor_.Proven() - p.FirstBit() < g.From) {
     // A block the finder cannot see (fixed codes, say) lies before the guess's start: the
@@ -698,20 +848,86 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace
   } else {
     at = cursor_.Proven() - p.FirstBit();
   }
-  if (at != g.From && !SameStoredBlock(p.In, p.Length + g.Extra, g.From, at)) {
-    r_.schedule_.Wasted(true);
-    return Turn::Serial;
-  }
+  if (at != g.From && !SameStoredBlock(p.In, p.Length + g.Extra, g.From, at)) return wasted();
   const Adoption a = Adopt(p);
   if (a == Adoption::Failed) return Turn::NotRestored;
-  if (a == Adoption::Refused) {
-    r_.schedule_.Wasted(true);
-    return Turn::Serial;
-  }
+  if (a == Adoption::Refused) return wasted();
+  long_block_ = false;
   cursor_.Prove(p.FirstBit() + g.To);
+  return AdoptedTurn(p);
+}
+
+// What follows a chained guess's end.
+StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::AdoptedTurn(PiecePlace& p) {
+  const GuessJob& g = p.Guess;
   if (g.Final) return TrailerTurn((g.To + 7) / 8);
   if (cursor_.Proven() >= p.EndBit()) return PopTurn();
   return Turn::Serial;  // it ended early: the serial decoder takes the rest
+}
+
+// A guess inside a long block counts where the output so far ends before the very symbol it
+// starts at, inside a block of the same codes: both decoders are then in the same state, and
+// what follows is the same. The serial decoder is taken there, to its first symbol at or past
+// InStepBits.
+StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainInBlock(PiecePlace& p) {
+  const GuessJob& g = p.Guess;
+  if (r_.schedule_.Doubtful() && !group_.Finished(p.Job())) return Turn::Serial;
+  if (!group_.WaitFinished(p.Job())) return Turn::NotRestored;
+  const auto wasted = [&] {
+    r_.schedule_.Wasted(true);
+    return Turn::Serial;
+  };
+  if (g.From == NoBlockStart || g.To == g.From) return wasted();
+  if (cursor_.InSerial() || cursor_.Proven() - p.FirstBit() < g.From) {
+    size_t skip = 0;
+    if (!cursor_.InSerial()) {
+      // Past the first symbol at InStepBits already: the guess is not in step.
+      if (cursor_.Proven() - p.FirstBit() >= InStepBits) return wasted();
+      skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
+      cursor_.StartSerial();
+    }
+    SerialDecoder& serial = cursor_.Serial();
+    size_t used;
+    const SerialDecoder::Result step = serial.Decode(p.In + skip, p.Length - skip, &used,
+                                                     InStepBits - uint64_t{skip} * 8, 0, true);
+    if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
+    if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
+    if (step == SerialDecoder::Result::InputUsed) {
+      r_.schedule_.Wasted(true);
+      return PopTurn();
+    }
+    if (!cursor_.LeaveSerial(p.FirstBit() + uint64_t{skip} * 8 + serial.StopBit()))
+      return Turn::NotRestored;
+  }
+  if (cursor_.Proven() != p.FirstBit() + g.From || !cursor_.Inside() ||
+      !cursor_.Block().SameAs(g.Given))
+    return wasted();
+  const Adoption a = Adopt(p);
+  if (a == Adoption::Failed) return Turn::NotRestored;
+  if (a == Adoption::Refused) return wasted();
+  if (g.EndsInside) {
+    if (!cursor_.ProveInside(p.FirstBit() + g.To, p.Inflate.Decoder())) return Turn::NotRestored;
+    // Still inside the block it was given: the block is long yet.
+    long_block_ = long_block_ && p.Inflate.Decoder().BlocksBegun() == 0;
+  } else {
+    cursor_.Prove(p.FirstBit() + g.To);
+    long_block_ = false;
+  }
+  return AdoptedTurn(p);
+}
+
+void StreamRestore::RestoreRun::LongBlock() {
+  long_block_ = true;
+  r_.schedule_.LongBlock();
+  for (size_t k = 1; k < count_; ++k) {
+    PiecePlace& q = Planned(k);
+    GuessJob& g = q.Guess;
+    // Any block start it found inside the long block was a false one.
+    if (q.By != Restorer::Guess || g.InBlock || g.FromStart || !group_.Finished(g)) continue;
+    g.InBlock = true;
+    g.Given = r_.blocks_->Long;
+    group_.Submit(g);
+  }
 }
 
 // The serial decoder through the front piece, from where the output so far ends.
@@ -722,6 +938,9 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainSerial(PiecePlac
     cursor_.StartSerial();
   }
   SerialDecoder& serial = cursor_.Serial();
+  // Inside a block at the piece's start, and in the same one at its end: a long block.
+  const bool was_inside = serial.Inside();
+  const uint64_t begun = serial.BlocksBegun();
   // What the decoder holds counts: learned from the queued output alone, a short stretch
   // seemed to make nothing, and the next piece went to the serial decoder whole.
   const uint64_t before = r_.output_.Total() + serial.Held();
@@ -743,6 +962,14 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainSerial(PiecePlac
   if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
   r_.schedule_.Restored(used, static_cast<size_t>(r_.output_.Total() + serial.Held() - before));
   if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
+  if (r_.side_by_side_ > 0) {
+    const bool spans = was_inside && serial.Inside() && serial.BlocksBegun() == begun;
+    if (!spans) {
+      long_block_ = false;
+    } else if (!long_block_ && serial.SaveCodes(&r_.blocks_->Long)) {
+      LongBlock();
+    }
+  }
   return PopTurn();
 }
 
@@ -779,7 +1006,7 @@ PayloadStatus StreamRestore::Run(Source& in, Sink& out, SealContext* seal, uint6
   writer_.Start(group, out);
   output_.Start(writer_, group, expected);
 
-  guessed_ = guessed_at_marks_ = 0;
+  guessed_ = guessed_at_marks_ = guessed_in_blocks_ = 0;
   RestoreRun run(*this, source, group);
   const bool restored = run.Chain();
   if (!restored) group.Cancel();

@@ -26,6 +26,7 @@ namespace kelvaro::restore {
 
 struct PiecePlace;
 struct ReadAhead;
+struct ChainBlocks;
 
 // Each of the writer's buffers, and so the restore's largest write: a piece of ours (PieceBytes
 // of output) restores into one, with room for the block that crosses its end.
@@ -61,6 +62,8 @@ class StreamRestore {
   // a mark with the window unknown (the mark kept the history).
   size_t Guessed() const { return guessed_; }
   size_t GuessedAtMarks() const { return guessed_at_marks_; }
+  // And those chained from inside a long block, in step with it.
+  size_t GuessedInBlocks() const { return guessed_in_blocks_; }
 
  private:
   class RestoreRun;
@@ -68,13 +71,14 @@ class StreamRestore {
   concurrency::WorkerPool& pool_;
   size_t side_by_side_ = 0;  // pieces on the pool at most
   size_t places_ = 0;        // pieces planned at most
-  size_t guessed_ = 0, guessed_at_marks_ = 0;
+  size_t guessed_ = 0, guessed_at_marks_ = 0, guessed_in_blocks_ = 0;
   bool prepared_ = false;
   Buffer segment_, inputs_, symbols_;
   std::unique_ptr<SymbolResolver> resolver_;  // on the heap: the object lives on a stack
   Buffer ahead_buffer_;
   std::unique_ptr<ReadAhead> ahead_;    // null: the payload is read where it is planned
   std::unique_ptr<PiecePlace[]> ring_;  // the planned pieces' places
+  std::unique_ptr<ChainBlocks> blocks_;
   concurrency::OrderedWriter writer_;
   RestoredOutput output_;
   SerialDecoder serial_;

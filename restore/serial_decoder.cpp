@@ -20,6 +20,14 @@ void SerialDecoder::Start(RestoredOutput& output, unsigned first_bit) {
   active_ = true;
 }
 
+void SerialDecoder::StartInside(RestoredOutput& output, unsigned first_bit,
+                                const DeflateDecoder::BlockState& block) {
+  output_ = &output;
+  inflater_.StartInside(output.Recent().Data(), output.Recent().Length(), first_bit, block);
+  open_ = nullptr;
+  active_ = true;
+}
+
 bool SerialDecoder::QueueOpen() {
   concurrency::WriteJob* job = open_;
   open_ = nullptr;
@@ -32,7 +40,7 @@ bool SerialDecoder::QueueOpen() {
 }
 
 SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,
-                                            uint64_t stop_bit, size_t ahead) {
+                                            uint64_t stop_bit, size_t ahead, bool inside) {
   *used = 0;
   for (;;) {
     if (open_ == nullptr && (open_ = output_->Acquire()) == nullptr) return Result::Failed;
@@ -44,6 +52,7 @@ SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t*
     Inflater::Reach reach;
     reach.Ahead = ahead;
     reach.Fill = fill > held ? fill - held : 0;
+    reach.StopInside = inside;
     // No stop stays none: only then does the inflater read ahead.
     const uint64_t stop = stop_bit == UINT64_MAX ? UINT64_MAX
                           : stop_bit > done      ? stop_bit - done

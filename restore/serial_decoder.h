@@ -22,6 +22,9 @@ class SerialDecoder {
   // Starts at a block boundary, behind all of output so far, with its history; first_bit bits
   // into the first input's first byte.
   void Start(RestoredOutput& output, unsigned first_bit = 0);
+  // As Start, but before a symbol inside a block of codes, in that block's state.
+  void StartInside(RestoredOutput& output, unsigned first_bit,
+                   const DeflateDecoder::BlockState& block);
   bool Active() const { return active_; }
   // Output made and not yet queued: it fills the writer's buffer it holds to the brim first.
   size_t Held() const { return open_ != nullptr ? open_->Length : 0; }
@@ -39,9 +42,22 @@ class SerialDecoder {
   // from a new Start. in[n, n + ahead) may be given where it is the input the next call begins
   // with: the block that crosses in's end is then decoded whole (Inflater's Reach), and a final
   // block that ends there leaves *used past n.
+  // With inside, it also stops inside a block, before its first symbol at or past stop_bit.
   Result Decode(const uint8_t* in, size_t n, size_t* used, uint64_t stop_bit = UINT64_MAX,
-                size_t ahead = 0);
+                size_t ahead = 0, bool inside = false);
   uint64_t StopBit() const { return stop_bit_; }
+  // Where it stopped or paused inside a block of codes before a symbol: that block's state.
+  bool SaveBlock(DeflateDecoder::BlockState* block) {
+    return inflater_.StoppedInside() && inflater_.Decoder().SaveBlock(block);
+  }
+  // The codes of the block it paused inside, wherever in it.
+  bool SaveCodes(DeflateDecoder::BlockState* block) {
+    return inflater_.StoppedInside() && inflater_.Decoder().SaveCodes(block);
+  }
+  // Paused or stopped inside a block (our decoder's, not zlib's), and the blocks begun since the
+  // last Start: together they tell a block that spans a whole piece.
+  bool Inside() { return inflater_.StoppedInside(); }
+  uint64_t BlocksBegun() { return inflater_.Decoder().BlocksBegun(); }
   // After InputUsed: all input so far ends on a block boundary outside the final block.
   bool OnBoundary() const { return inflater_.OnBoundary(); }
   // Queues what it holds and stops; output may follow from elsewhere. False as Decode fails.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_writer.h"
 #include "restore/history.h"
 #include "restore/piece_schedule.h"
 #include "restore/restore.h"
@@ -321,6 +322,9 @@ TEST(StreamRestore, GivesUncompressVerdictAndBytesOnEveryShape) {
       {"one stream, fixed codes", test::OneStream(text, 6, Z_FIXED)},
       {"one stream, stored", test::OneStream(text, 0, Z_DEFAULT_STRATEGY)},
       {"one stream, libdeflate level 12", test::Libdeflate(mixed, 12)},
+      // Pieces restored from inside one block, which its codes fall into step with.
+      {"one long block of dynamic codes", test::Wrapped(test::OneLongBlock(400'000, true, true))},
+      {"one long block of fixed codes", test::Wrapped(test::OneLongBlock(400'000, false))},
       {"one stream of text, zeros and text", test::OneStream(mixed, 6, Z_DEFAULT_STRATEGY)},
       {"one stream, fixed blocks each followed by a stored one",
        test::FixedThenStored(text.substr(0, 100'000), 1000, 60'000)},
@@ -443,6 +447,39 @@ TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
   ASSERT_TRUE(restore.Prepare());
   ExpectRestoredAsZlib(restore, sh);
   EXPECT_GE(restore.Guessed(), 32u);
+}
+
+// A block longer than many pieces (ISA-L's fastest level writes a whole stream as one): the pieces
+// after its first restore on the pool from inside it, each from the symbol the one before ends at.
+TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(3'000'000, true))},
+      // Stretches of literals only: the pieces there go on as bytes once clean.
+      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(3'000'000, true, true))},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(3'000'000, false))},
+  };
+  concurrency::WorkerPool pool(6);
+  restore::StreamRestore restore(pool);
+  ASSERT_TRUE(restore.Prepare());
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(sh.what);
+    ExpectRestoredAsZlib(restore, sh.shape);
+    EXPECT_GE(restore.GuessedInBlocks(), 10u);
+  }
+  // Where a piece's decode never falls into step, its first symbol is not the one the piece
+  // before ends at, and the serial decoder takes it.
+  {
+    SCOPED_TRACE("codes that never fall into step");
+    ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockNeverInStep(20'000'000)));
+    EXPECT_EQ(restore.GuessedInBlocks(), 0u);
+  }
+  // Pieces planned inside the first block that lie in the second, with the first one's codes:
+  // in step with its symbols, but not with its bytes.
+  SCOPED_TRACE("a second long block of other codes of the same lengths");
+  ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(8'000'000)));
 }
 
 }  // namespace

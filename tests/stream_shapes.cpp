@@ -179,6 +179,29 @@ Shape ReachingBeforeTheStart(const std::string& data, size_t lead) {
   return {s, out.size()};
 }
 
+Shape Wrapped(const Bytes& raw) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+  Bytes out;
+  Bytes chunk(1 << 20);
+  z.next_in = const_cast<uint8_t*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  int r;
+  do {
+    z.next_out = chunk.data();
+    z.avail_out = static_cast<uInt>(chunk.size());
+    r = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), chunk.data(), z.next_out);
+  } while (r == Z_OK);
+  inflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("raw deflate refused");
+  Bytes s = {0x78, 0x9C};
+  s.insert(s.end(), raw.begin(), raw.end());
+  const uLong adler = adler32(1, out.data(), static_cast<uInt>(out.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<uint8_t>(adler >> shift));
+  return {s, out.size()};
+}
+
 std::vector<uint64_t> BlockStarts(const Bytes& stream, size_t data_length) {
   std::vector<uint64_t> starts;
   z_stream z{};

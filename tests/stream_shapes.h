@@ -54,6 +54,10 @@ Shape Libdeflate(const std::string& data, int level);
 // back.
 Shape ReachingBeforeTheStart(const std::string& data, size_t lead);
 
+// Raw deflate data as a zlib stream: the header, the data, and the Adler-32 of what zlib's raw
+// inflate makes of it; throws where zlib refuses it.
+Shape Wrapped(const Bytes& raw);
+
 // Where each block of a zlib stream starts (its header's first bit, the final block's too), as
 // zlib's inflate stops at the boundaries; throws unless the stream restores to data_length bytes.
 std::vector<uint64_t> BlockStarts(const Bytes& stream, size_t data_length);

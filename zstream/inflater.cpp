@@ -14,6 +14,13 @@ void Inflater::Start(const uint8_t* history, size_t history_length, unsigned fir
   Remember(history, history_length);
 }
 
+void Inflater::StartInside(const uint8_t* history, size_t history_length, unsigned first_bit,
+                           const DeflateDecoder::BlockState& block) {
+  Start(history, history_length, first_bit);
+  decoder_.EnterBlock(block);
+  fast_boundary_ = false;
+}
+
 void Inflater::Remember(const uint8_t* data, size_t n) {
   if (n >= WindowBytes) {
     std::memcpy(window_, data + n - WindowBytes, WindowBytes);
@@ -52,10 +59,11 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       const uint64_t end_bit = uint64_t{n} * 8;
       // The decoder counts from out + remembered (zlib's bytes since then included).
       const size_t fill = reach.Fill > remembered ? reach.Fill - remembered : 0;
-      // It pauses inside a block at the input's end, or where the room ends.
+      // It pauses inside a block at the input's end, or where the room ends; or at the stop.
+      const uint64_t pause_bit = reach.StopInside ? std::min(stop_bit, end_bit) : end_bit;
       const DeflateDecoder::Stop stop = decoder_.DecodeOn(
           in, n + ahead, bit, out + remembered, step.Wrote - remembered, room - remembered, window_,
-          window_length_, ahead > 0 ? end_bit : stop_bit, fill, end_bit);
+          window_length_, ahead > 0 ? end_bit : stop_bit, fill, pause_bit);
       step.Wrote = remembered + stop.Wrote;
       remember();
       if (stop.Broken) {
@@ -64,6 +72,13 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       }
       if (stop.Paused != DeflateDecoder::Stop::Pause::None) {
         fast_boundary_ = false;
+        if (stop.Paused == DeflateDecoder::Stop::Pause::Input && stop.Bit >= stop_bit &&
+            stop.Bit < end_bit) {
+          stop_bit_ = stop.Bit;  // inside a block (StopInside): a new Start goes on from it
+          step.Used = static_cast<size_t>(stop.Bit / 8);
+          step.End = Result::Stopped;
+          return step;
+        }
         if (stop.Bit >= end_bit) {
           step.Used = n;
           first_bit_ = stop.Bit - end_bit;  // 0 where the decoder holds the bits before

@@ -25,6 +25,9 @@ struct InflateReach {
   // Fill bytes or more. A block the room cannot hold is decoded up to the room's end, and goes on
   // in the next room.
   size_t Fill = SIZE_MAX;
+  // With a stop_bit, our decoder stops inside a block too: before its first symbol at or past the
+  // stop bit (StoppedInside() then), where a piece decoded from there can take over.
+  bool StopInside = false;
 };
 
 class Inflater {
@@ -42,6 +45,9 @@ class Inflater {
   // From a block boundary, with history: the output before it (the last WindowBytes count). A
   // boundary inside a byte is first_bit (0-7) bits into the first input's first byte.
   void Start(const uint8_t* history, size_t history_length, unsigned first_bit = 0);
+  // As Start, but inside a block of codes, before one of its symbols (DeflateDecoder::EnterBlock).
+  void StartInside(const uint8_t* history, size_t history_length, unsigned first_bit,
+                   const DeflateDecoder::BlockState& block);
   // As RawInflater's: inflates the input that follows what was given before into out[0, room).
   // Stopped: at the first block boundary at or past bit stop_bit of in (outside the final
   // block), StopBit() bits into in; Used is the bytes wholly before it. Going on from there takes
@@ -49,6 +55,9 @@ class Inflater {
   Step Inflate(const uint8_t* in, size_t n, uint8_t* out, size_t room,
                uint64_t stop_bit = UINT64_MAX, const Reach& reach = Reach());
   uint64_t StopBit() const { return stop_bit_; }
+  // After Stopped, or paused at the input's end: inside a block of our decoder's, not at a
+  // boundary.
+  bool StoppedInside() const { return !zlib_mode_ && decoder_.InsideBlock(); }
   // After InputUsed: the input so far ends exactly on a block boundary outside the final block.
   bool OnBoundary() const { return zlib_mode_ ? zlib_.OnBoundary() : fast_boundary_; }
   // The decoder itself, for a piece restored from a guessed start (restore/restore.cpp).
