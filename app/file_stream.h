@@ -24,6 +24,9 @@ class PendingSink final : public Sink {
  public:
   explicit PendingSink(os::PendingOutput& out) : out_(out) {}
   bool Write(const uint8_t* data, size_t n) override { return os::WritePending(out_, data, n); }
+  bool WriteOwnedKnowing(uint8_t* data, size_t n, const ZeroBlocks& zeros) override {
+    return os::WritePending(out_, data, n, &zeros);
+  }
 
  private:
   os::PendingOutput& out_;

@@ -1,5 +1,6 @@
 // Micro benchmarks of the primitives on every byte's path. SealXor is compared with a memcpy of the
-// same 64 MiB in the same run; the ratio is printed at the end (goal: at most 4).
+// same 64 MiB in the same run; the ratio is printed at the end (goal: at most 4). A guess's
+// symbols resolved into bytes, as every guessed piece's are.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "cipher/seal.h"
 #include "keys/sha1.h"
+#include "zstream/deflate_decoder.h"
 
 namespace {
 
@@ -60,6 +62,26 @@ void BM_Memcpy64MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * Big);
 }
 BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// A guess's room of symbols, a quarter of them references into the window, as text's are.
+void BM_ResolveSymbols(benchmark::State& state) {
+  constexpr size_t n = size_t{1} << 20;
+  std::vector<uint16_t> symbols(n);
+  uint32_t x = 12345;
+  for (auto& s : symbols) {
+    x = x * 1103515245 + 12345;
+    s = static_cast<uint16_t>((x >> 16) % 4 == 0 ? 256 + (x >> 8) % WindowBytes : (x >> 20) % 256);
+  }
+  std::vector<uint8_t> window(WindowBytes, 0x61), out(n);
+  static SymbolResolver resolver;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        resolver.Resolve(symbols.data(), n, window.data(), window.size(), out.data()));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ResolveSymbols)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per iteration so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {

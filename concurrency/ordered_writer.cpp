@@ -19,7 +19,7 @@ bool OrderedWriter::Prepare(size_t count, size_t capacity) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (size_t k = 0; k < count; ++k) jobs_[k] = {storage_.Data() + k * capacity, capacity, 0};
+  for (size_t k = 0; k < count; ++k) jobs_[k] = {storage_.Data() + k * capacity, capacity, 0, {}};
   mode_ = Mode::OwnBuffers;
   return true;
 }
@@ -54,6 +54,7 @@ WriteJob* OrderedWriter::Acquire() {
   WriteJob* job = free_.back();
   free_.pop_back();
   job->Length = 0;
+  job->Zeros = {};
   return job;
 }
 
@@ -65,6 +66,7 @@ WriteJob* OrderedWriter::TryAcquire() {
   WriteJob* job = free_.back();
   free_.pop_back();
   job->Length = 0;
+  job->Zeros = {};
   return job;
 }
 
@@ -127,7 +129,7 @@ void OrderedWriter::Run() {
       --queued_;
       writing_ = true;
     }
-    const bool ok = out_->WriteOwned(job->Data, job->Length);
+    const bool ok = out_->WriteOwnedKnowing(job->Data, job->Length, job->Zeros);
     {
       auto lock = tasks_->Lock();
       writing_ = false;

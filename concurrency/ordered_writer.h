@@ -10,16 +10,19 @@
 #include <vector>
 
 #include "common/buffer.h"
+#include "common/zero_blocks.h"
 #include "concurrency/task_group.h"
 #include "stream/stream.h"
 
 namespace kelvaro::concurrency {
 
-// A buffer on its way to the sink; the filler sets Length.
+// A buffer on its way to the sink; the filler sets Length, and may mark the whole blocks of
+// zeros it found in it (Zeros, none when handed out).
 struct WriteJob {
   uint8_t* Data = nullptr;
   size_t Capacity = 0;
   size_t Length = 0;
+  ZeroBlocks Zeros;
 };
 
 class OrderedWriter final : private GroupJob {

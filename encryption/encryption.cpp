@@ -320,7 +320,7 @@ class Encryption::PieceRun {
     // Compressed now, it gives back what it holds beyond its room, as every piece does.
     if (!GiveBack()) return false;
     KELVARO_CHECK(job.Stage == PieceStage::Compressed);
-    job.Out = {job.Room, job.Plan.Room, job.Result.Length};
+    job.Out = {job.Room, job.Plan.Room, job.Result.Length, {}};
     if (!last) job.Out.Length = EndWithoutFinal(job.Out.Data, job.Result.Ends);
     adler_ = Adler32Combine(adler_, job.Result.Adler, job.InLength);
     read_ += job.InLength;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/zero_blocks.h"
 #include "os/input_file.h"
 
 namespace kelvaro::os {
@@ -40,10 +41,12 @@ bool CreatePending(const std::string& output_name, PendingOutput& out);
 
 // Appends all n bytes, however many calls that takes, and hands them to the disk at once, so the
 // disk writes while the next bytes are made and the final fsync has little left to wait for.
-// Aligned blocks of 32 KiB of zeros are skipped, left as holes, which read as zeros.
+// Aligned blocks of 32 KiB of zeros are skipped, left as holes, which read as zeros; those known
+// marks as zeros (for a write at the file's present end) are not read.
 // (Direct I/O was measured here and was slower than the page cache.) With a WriteBehind, waits
 // until the disk has what lies further back.
-bool WritePending(PendingOutput& out, const uint8_t* data, size_t n);
+bool WritePending(PendingOutput& out, const uint8_t* data, size_t n,
+                  const ZeroBlocks* known = nullptr);
 // Writes n bytes at offset, inside what was written already.
 bool RewritePending(PendingOutput& out, uint64_t offset, const uint8_t* data, size_t n);
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "common/check.h"
+#include "common/zero_blocks.h"
 #include "os/pending_output.h"
 #include "os/signals.h"
 
@@ -21,24 +22,27 @@ namespace {
 constexpr size_t WritePiece = size_t{8} << 20;
 // Whole blocks of zeros this long, at a multiple of it in the file, are left unwritten, as holes
 // (xz and zstd leave them so too): a disk image restores without writing its empty space.
-constexpr size_t HoleBytes = size_t{32} << 10;
+constexpr size_t HoleBytes = ZeroBlockBytes;
 
-bool AllZero(const uint8_t* data, size_t n) {
-  return data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+// Whether the block at the file's offset at is all zeros: marked so by the writer that made it
+// (not read again here), or looked at.
+bool HoleAt(uint64_t at, const uint8_t* block, const ZeroBlocks* known) {
+  return (known != nullptr && known->Marked(at)) || AllZero(block, HoleBytes);
 }
 
 // Of data, which starts at the file's offset at: the bytes before the first whole aligned block of
 // zeros (all n where there is none), and in *hole the zeros in whole blocks from there. Each
 // block is looked at once.
-size_t SplitAtHole(uint64_t at, const uint8_t* data, size_t n, size_t* hole) {
-  size_t k = static_cast<size_t>((HoleBytes - at % HoleBytes) % HoleBytes);
-  while (k + HoleBytes <= n && !AllZero(data + k, HoleBytes)) k += HoleBytes;
+size_t SplitAtHole(uint64_t at, const uint8_t* data, size_t n, size_t* hole,
+                   const ZeroBlocks* known) {
+  size_t k = ZeroBlocks::Lead(at);
+  while (k + HoleBytes <= n && !HoleAt(at + k, data + k, known)) k += HoleBytes;
   if (k + HoleBytes > n) {
     *hole = 0;
     return n;
   }
   size_t end = k + HoleBytes;
-  while (end + HoleBytes <= n && AllZero(data + end, HoleBytes)) end += HoleBytes;
+  while (end + HoleBytes <= n && HoleAt(at + end, data + end, known)) end += HoleBytes;
   *hole = end - k;
   return k;
 }
@@ -190,10 +194,12 @@ bool CreatePending(const std::string& output_name, PendingOutput& out) {
   return true;
 }
 
-bool WritePending(PendingOutput& out, const uint8_t* data, size_t n) {
+bool WritePending(PendingOutput& out, const uint8_t* data, size_t n, const ZeroBlocks* known) {
+  // Marks made for a write at another offset say nothing of these bytes.
+  if (known != nullptr && known->Start != out.Written) known = nullptr;
   while (n > 0) {
     size_t hole;
-    for (size_t left = SplitAtHole(out.Written, data, n, &hole); left > 0;) {
+    for (size_t left = SplitAtHole(out.Written, data, n, &hole, known); left > 0;) {
       const ssize_t w =
           pwrite(out.Descriptor, data, std::min(left, WritePiece), static_cast<off_t>(out.Written));
       if (w < 0 && errno == EINTR) continue;

@@ -744,7 +744,7 @@ StreamRestore::RestoreRun::Adoption StreamRestore::RestoreRun::Adopt(PiecePlace&
       return Adoption::Refused;
     }
     resolved->Length = n;
-    if (!output.Queue(resolved, Adler32(Adler32Start, resolved->Data, n))) return Adoption::Failed;
+    if (!output.QueueMade(resolved)) return Adoption::Failed;
   }
   concurrency::WriteJob* out = p.Out;
   p.Out = nullptr;

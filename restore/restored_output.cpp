@@ -1,6 +1,7 @@
 #include "restore/restored_output.h"
 
 #include "common/check.h"
+#include "common/zero_blocks.h"
 #include "zstream/adler32.h"
 
 namespace kelvaro::restore {
@@ -73,6 +74,24 @@ bool RestoredOutput::Queue(concurrency::WriteJob* job, uint32_t adler) {
   adler_ = Adler32Combine(adler_, adler, job->Length);
   writer_->Enqueue(job);
   return true;
+}
+
+bool RestoredOutput::QueueMade(concurrency::WriteJob* job) {
+  const uint8_t* data = job->Data;
+  const size_t n = job->Length;
+  ZeroBlocks& zeros = job->Zeros;
+  zeros = {};
+  zeros.Start = total_;
+  // The blocks of zeros add to the sum without being read twice; the rest is summed in runs.
+  uint32_t adler = Adler32Start;
+  size_t summed = 0;
+  for (size_t k = ZeroBlocks::Lead(total_); k + ZeroBlockBytes <= n; k += ZeroBlockBytes) {
+    if (!AllZero(data + k, ZeroBlockBytes)) continue;
+    adler = Adler32Zeros(Adler32(adler, data + summed, k - summed), ZeroBlockBytes);
+    zeros.Mark(k);
+    summed = k + ZeroBlockBytes;
+  }
+  return Queue(job, Adler32(adler, data + summed, n - summed));
 }
 
 void RestoredOutput::Promise(concurrency::WriteJob* job, size_t tail_length,

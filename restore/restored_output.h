@@ -29,6 +29,11 @@ class RestoredOutput {
   // job given back, when the output would pass the expected length (zlib's uncompress refuses
   // that as well).
   bool Queue(concurrency::WriteJob* job, uint32_t adler);
+  // The same for bytes made on this thread, while they are in its cache: their Adler-32, and the
+  // whole blocks of zeros among them marked, which the writer then leaves as holes without
+  // reading them from here (on many processors, that read slowed the next filling of the buffer
+  // more than the marking costs).
+  bool QueueMade(concurrency::WriteJob* job);
   // job's Length bytes are being made by maker, submitted to the run's group, which sets *adler
   // to their Adler-32; their last tail_length bytes (the job's own, made already) count now.
   // The caller has checked the length against the expected one.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "zstream/adler32.h"
-
 namespace kelvaro::restore {
 namespace {
 
@@ -36,7 +34,7 @@ bool SerialDecoder::QueueOpen() {
     output_->Release(job);
     return true;
   }
-  return output_->Queue(job, Adler32(Adler32Start, job->Data, job->Length));
+  return output_->QueueMade(job);
 }
 
 SerialDecoder::Result SerialDecoder::Decode(const uint8_t* in, size_t n, size_t* used,

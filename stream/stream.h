@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/zero_blocks.h"
 #include "stream/status.h"
 
 namespace kelvaro {
@@ -46,6 +47,12 @@ class Sink {
   virtual bool Write(const uint8_t* data, size_t n) = 0;
   // The same for bytes the caller gives up: the sink may change them on the way.
   virtual bool WriteOwned(uint8_t* data, size_t n) { return Write(data, n); }
+  // The same, with the whole blocks of zeros that the caller knows them to hold: a sink that
+  // leaves such blocks as holes need not read those.
+  virtual bool WriteOwnedKnowing(uint8_t* data, size_t n, const ZeroBlocks& zeros) {
+    (void)zeros;
+    return WriteOwned(data, n);
+  }
   // Why the last write returned false.
   virtual PayloadStatus Failure() const { return PayloadStatus::WriteError; }
 
@@ -102,6 +109,11 @@ class CountingSink final : public Sink {
   }
   bool WriteOwned(uint8_t* data, size_t n) override {
     const bool ok = inner_.WriteOwned(data, n);
+    if (ok) count_.fetch_add(n, std::memory_order_relaxed);
+    return ok;
+  }
+  bool WriteOwnedKnowing(uint8_t* data, size_t n, const ZeroBlocks& zeros) override {
+    const bool ok = inner_.WriteOwnedKnowing(data, n, zeros);
     if (ok) count_.fetch_add(n, std::memory_order_relaxed);
     return ok;
   }

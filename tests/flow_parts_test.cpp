@@ -103,7 +103,7 @@ TEST(OrderedWriter, CountsTheCallersOwnJobsAsTheyAreWritten) {
       EXPECT_GE(writer.Written(), k >= 4 ? k - 3 : 0);
       std::vector<uint8_t>& m = memory[k % 4];
       for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(k * 7 + i);
-      jobs[k % 4] = {m.data(), m.size(), 1 + k % m.size()};
+      jobs[k % 4] = {m.data(), m.size(), 1 + k % m.size(), {}};
       expected.insert(expected.end(), m.begin(), m.begin() + static_cast<long>(1 + k % m.size()));
       writer.Enqueue(&jobs[k % 4]);
     }

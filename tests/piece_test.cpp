@@ -1,7 +1,7 @@
 // A piece of noise or of data that is already compressed is stored without the level-6 search; a
 // piece with any compressible part is compressed. Either way zlib must read the piece back as its
 // data and find the final block and the end where the piece says they are, since joining the
-// pieces into one stream relies on both.
+// pieces into one stream relies on both. And the Adler-32 of zeros, summed without reading them.
 #include "zstream/piece.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_data.h"
+#include "zstream/adler32.h"
 
 namespace kelvaro {
 namespace {
@@ -160,6 +161,22 @@ TEST(PieceCompressor, APieceThatOutgrowsItsRoomIsRefusedThenTheSameInAFullOne) {
       EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(got)),
                 std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(length)));
       EXPECT_EQ(ends.EndBit, full_ends.EndBit);
+    }
+  }
+}
+
+// Held to zlib's sum over the bytes themselves: after no bytes, a few and many, zeros past each
+// of the sums' moduli and the length zlib sums before it reduces.
+TEST(Adler32, OfZerosIsZlibsSumOverThem) {
+  const std::vector<uint8_t> prefixes[] = {{}, Words(9, 1), Noise(100'000, 2)};
+  for (const auto& prefix : prefixes) {
+    for (const uint64_t n : {0ull, 1ull, 5552ull, 65521ull, 65522ull, 3ull << 20}) {
+      SCOPED_TRACE(std::to_string(prefix.size()) + " bytes, then " + std::to_string(n) + " zeros");
+      std::vector<uint8_t> all = prefix;
+      all.resize(prefix.size() + n, 0);
+      const uLong zlib = adler32(adler32(0, nullptr, 0), all.data(), static_cast<uInt>(all.size()));
+      const uint32_t before = Adler32(Adler32Start, prefix.data(), prefix.size());
+      EXPECT_EQ(Adler32Zeros(before, n), zlib);
     }
   }
 }

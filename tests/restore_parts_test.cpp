@@ -482,5 +482,74 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(8'000'000)));
 }
 
+// Holds every mark of zeros it is given to the bytes: a marked block that is not all zeros, or
+// marks made for another place than where the write lands, would be wrong bytes in a file.
+class MarkCheckingSink final : public Sink {
+ public:
+  bool Write(const uint8_t* data, size_t n) override {
+    Bytes.insert(Bytes.end(), data, data + n);
+    return true;
+  }
+  bool WriteOwnedKnowing(uint8_t* data, size_t n, const ZeroBlocks& zeros) override {
+    const uint64_t at = Bytes.size();
+    if (zeros.Start != ZeroBlocks::NoStart) {
+      EXPECT_EQ(zeros.Start, at);
+    }
+    for (size_t k = ZeroBlocks::Lead(at); k + ZeroBlockBytes <= n; k += ZeroBlockBytes) {
+      bool zero = true;
+      for (size_t i = k; i < k + ZeroBlockBytes; ++i) zero = zero && data[i] == 0;
+      ZeroBlocksWhole += zero ? 1 : 0;
+      if (zeros.Marked(at + k)) {
+        ++Marked;
+        EXPECT_TRUE(zero) << "a block of data marked as zeros at " << at + k;
+      }
+    }
+    return Write(data, n);
+  }
+  std::vector<uint8_t> Bytes;
+  size_t ZeroBlocksWhole = 0;  // blocks of zeros that lie whole in one write
+  size_t Marked = 0;
+};
+
+// The restore marks the blocks of zeros its serial decoder makes, where they lie in the output,
+// and only those: with nothing on the pool (two threads) every one that lies whole in a write.
+TEST(StreamRestore, MarksTheBlocksOfZerosItMakesAndOnlyThose) {
+  // As a disk image holds them: zeros, with 4 KiB of noise every MiB and text every 4 MiB; and
+  // blocks whose one byte that is not zero is their first or their last.
+  const std::string noise = test::RandomBytes(4096, 41);
+  std::string image(12 << 20, '\0');
+  for (size_t k = 0; k < image.size(); k += 1 << 20) image.replace(k + 777, noise.size(), noise);
+  for (size_t k = 0; k < image.size(); k += 4 << 20)
+    image.replace(k + 8192, 300'000, test::ZipfWords(300'000, 42 + static_cast<uint32_t>(k)));
+  for (size_t k = 5 << 20; k < (6 << 20); k += 3 * ZeroBlockBytes) {
+    image[k] = 1;
+    image[k + 2 * ZeroBlockBytes - 1] = 2;
+  }
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"an image as one stream", test::OneStream(image, 6, Z_DEFAULT_STRATEGY)},
+      {"an image, runs only", test::OneStream(image, 6, Z_RLE)},
+      {"an image in independent pieces of 1 MiB", FullFlushed(image, 1 << 20)},
+  };
+  for (unsigned threads : {2u, 4u, 10u}) {
+    concurrency::WorkerPool pool(threads);
+    restore::StreamRestore restore(pool);
+    ASSERT_TRUE(restore.Prepare());
+    for (const auto& sh : shapes) {
+      SCOPED_TRACE(std::string(sh.what) + ", threads " + std::to_string(threads));
+      MemorySource in(sh.shape.Stream.data(), sh.shape.Stream.size());
+      MarkCheckingSink out;
+      ASSERT_EQ(restore.Run(in, out, nullptr, sh.shape.Size), PayloadStatus::Done);
+      EXPECT_TRUE(std::string(out.Bytes.begin(), out.Bytes.end()) == image);
+      EXPECT_LE(out.Marked, out.ZeroBlocksWhole);
+      if (threads == 2) {
+        EXPECT_EQ(out.Marked, out.ZeroBlocksWhole);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvaro

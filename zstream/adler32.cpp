@@ -12,6 +12,12 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t n) {
   return libdeflate_adler32(adler, data, n);
 }
 
+uint32_t Adler32Zeros(uint32_t adler, uint64_t n) {
+  // A zero byte leaves a as it is and adds a to b.
+  const uint64_t a = adler & 0xFFFF, b = adler >> 16;
+  return static_cast<uint32_t>((b + n % Base * a) % Base << 16 | a);
+}
+
 uint32_t Adler32Combine(uint32_t adler_a, uint32_t adler_b, uint64_t length_b) {
   // With A's sums a1, b1 and B's a2, b2 (each counting from a = 1): a = a1 + a2 - 1 and
   // b = b1 + b2 + len(B) * (a1 - 1), all modulo 65521.

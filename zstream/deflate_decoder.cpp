@@ -860,7 +860,15 @@ bool SymbolResolver::Resolve(const uint16_t* symbols, size_t n, const uint8_t* w
   for (uint32_t v = 0; v < FirstReference; ++v) table_[v] = static_cast<uint8_t>(v);
   // An empty window may come as a null pointer, which memcpy must not be given even for nothing.
   if (window_length > 0) std::memcpy(table_ + FirstReference + least, window, window_length);
-  for (size_t k = 0; k < n; ++k) out[k] = table_[symbols[k]];
+  // Eight bytes to a store: a loop of a load, a store and a count per byte ran as fast as where
+  // it happened to lie in the code let it (a third slower across a line of the cache).
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t bytes = 0;
+    for (unsigned j = 0; j < 8; ++j) bytes |= uint64_t{table_[symbols[k + j]]} << (8 * j);
+    Store64Le(out + k, bytes);
+  }
+  for (; k < n; ++k) out[k] = table_[symbols[k]];
   return true;
 }
 
