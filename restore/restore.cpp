@@ -76,7 +76,8 @@ struct AloneJob final : concurrency::GroupJob {
 // InBlock: the piece lies inside a long block whose codes are Given: restored from its first
 // symbol at or past InStepBits to the first at or past InStepBits beyond its end (or a block
 // boundary, or the final block's end), where it EndsInside that block (or a later one), its
-// decoder paused there.
+// decoder paused there. Where its walk finds no such symbol, the job guesses from a block start
+// instead, and InBlock is false once it is done.
 struct GuessJob final : concurrency::GroupJob {
   PiecePlace* At = nullptr;
   bool FromStart = false;
@@ -174,7 +175,9 @@ void GuessJob::Run() {
   EndsInside = false;
   if (InBlock) {
     RunInBlock();
-    return;
+    if (From != NoBlockStart) return;
+    // Not into step inside the block (it ended before the piece): a block start, then.
+    InBlock = false;
   }
   const size_t n = At->Length + Extra;
   const uint64_t end = uint64_t{At->Length} * 8;
@@ -463,6 +466,8 @@ class ChainCursor {
   bool LeaveSerial(uint64_t bit) {
     proven_ = bit;
     inside_ = serial_.SaveBlock(&block_);
+    // Inside a block it could not save (a stored one) it would take a symbol for a boundary.
+    KELVARO_CHECK(inside_ || !serial_.Inside());
     return serial_.Leave();
   }
 
@@ -812,9 +817,9 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainAlone(PiecePlace
 // taken there, to the first boundary at or past it.
 StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace& p) {
   const GuessJob& g = p.Guess;
-  if (g.InBlock) return ChainInBlock(p);
   if (r_.schedule_.Doubtful() && !group_.Finished(p.Job())) return Turn::Serial;
   if (!group_.WaitFinished(p.Job())) return Turn::NotRestored;
+  if (g.InBlock) return ChainInBlock(p);
   // Planned before the long block was known, it looked for a block start inside one: no waste.
   const auto wasted = [&] {
     if (!long_block_) r_.schedule_.Wasted(true);
@@ -865,14 +870,12 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::AdoptedTurn(PiecePlac
   return Turn::Serial;  // it ended early: the serial decoder takes the rest
 }
 
-// A guess inside a long block counts where the output so far ends before the very symbol it
-// starts at, inside a block of the same codes: both decoders are then in the same state, and
+// A guess inside a long block (done) counts where the output so far ends before the very symbol
+// it starts at, inside a block of the same codes: both decoders are then in the same state, and
 // what follows is the same. The serial decoder is taken there, to its first symbol at or past
 // InStepBits.
 StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainInBlock(PiecePlace& p) {
   const GuessJob& g = p.Guess;
-  if (r_.schedule_.Doubtful() && !group_.Finished(p.Job())) return Turn::Serial;
-  if (!group_.WaitFinished(p.Job())) return Turn::NotRestored;
   const auto wasted = [&] {
     r_.schedule_.Wasted(true);
     return Turn::Serial;

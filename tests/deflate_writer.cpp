@@ -210,6 +210,42 @@ std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_run
   return LongBlocks(1, symbols, 0, dynamic, literal_runs);
 }
 
+std::vector<uint8_t> LongBlockThenStoredCodes(size_t symbols, size_t stored) {
+  // The literal codes of TwoBlocksOfLikeCodes's first block, for the block and for the stored
+  // bytes; two distance codes, so that no bits (a stored header's) make an invalid one.
+  std::vector<uint8_t> lengths(258, 8);
+  for (int k = 254; k < 258; ++k) lengths[k] = 9;
+  const std::vector<uint8_t> distance = {1, 1};
+  const std::vector<uint32_t> codes = Canonical(lengths);
+  uint32_t state = 99;
+  const auto literals = [&](BitWriter& w, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      state = state * 1103515245u + 12345u;
+      const int pick = static_cast<int>((state >> 16) % 3);
+      const int literal = pick == 2 ? 255 : 'a' + pick;
+      w.Code(codes[literal], lengths[literal]);
+    }
+  };
+  BitWriter w;
+  w.Bits(0, 1).Bits(2, 2);
+  DynamicHeader(w, lengths, distance);
+  literals(w, symbols);
+  w.Code(codes[256], lengths[256]);
+  BitWriter inner;
+  literals(inner, stored);
+  const std::vector<uint8_t> bytes = inner.Done();
+  for (size_t at = 0; at < stored && at < bytes.size(); at += 65535) {
+    const size_t len = std::min<size_t>(65535, std::min(stored, bytes.size()) - at);
+    std::vector<uint8_t> block = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                  static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)};
+    block.insert(block.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
+    w.Bits(0, 1).Bits(0, 2).Bytes(block);
+  }
+  Fixed(w.Bits(1, 1).Bits(1, 2), 256);  // an empty final block
+  return w.Done();
+}
+
 std::vector<uint8_t> TwoBlocksOfLikeCodes(size_t symbols) {
   // 254 literals of 8 bits and four symbols of 9 (literals 254 and 255, the end, length 3) in
   // the first; in the second literal 5 and 254 change lengths, which moves every 8-bit code

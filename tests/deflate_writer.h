@@ -44,6 +44,10 @@ std::vector<uint8_t> Lengths(size_t count, std::initializer_list<std::pair<int, 
 // stretches of 40,000 literals every 100,000 symbols, which refer to nothing before them.
 std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_runs = false);
 
+// A long block of `symbols` literals as TwoBlocksOfLikeCodes's first, then `stored` bytes in
+// stored blocks that hold more of the same literals in the same codes: decoded with them, the
+// stored bytes read as the block went on. Then an empty final block.
+std::vector<uint8_t> LongBlockThenStoredCodes(size_t symbols, size_t stored);
 // Two long blocks of `symbols` random literals 'a', 'b' and 255 each, in codes whose lengths are
 // the same for those three but whose 8-bit codes differ: decoded with the first block's codes,
 // the second's bits fall on the same symbol boundaries and make other bytes.

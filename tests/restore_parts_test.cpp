@@ -478,8 +478,14 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   }
   // Pieces planned inside the first block that lie in the second, with the first one's codes:
   // in step with its symbols, but not with its bytes.
-  SCOPED_TRACE("a second long block of other codes of the same lengths");
-  ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(8'000'000)));
+  {
+    SCOPED_TRACE("a second long block of other codes of the same lengths");
+    ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(8'000'000)));
+  }
+  // Stored blocks after a long block that read as its codes: a guess planned inside the block
+  // finds the serial decoder before it inside a stored block at the symbol it starts at.
+  SCOPED_TRACE("a long block, then stored blocks that read as its codes");
+  ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(8'000'000, 8 << 20)));
 }
 
 // Holds every mark of zeros it is given to the bytes: a marked block that is not all zeros, or

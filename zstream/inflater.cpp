@@ -41,6 +41,7 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
   uint64_t bit = zlib_mode_ ? 0 : first_bit_;  // where the decoder starts in in[], when it does
   first_bit_ = 0;
   bool reached = false;  // zlib reached a boundary in this call
+  bool stop_inside = reach.StopInside;
   const auto remember = [&] {
     Remember(out + remembered, step.Wrote - remembered);
     remembered = step.Wrote;
@@ -60,7 +61,7 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       // The decoder counts from out + remembered (zlib's bytes since then included).
       const size_t fill = reach.Fill > remembered ? reach.Fill - remembered : 0;
       // It pauses inside a block at the input's end, or where the room ends; or at the stop.
-      const uint64_t pause_bit = reach.StopInside ? std::min(stop_bit, end_bit) : end_bit;
+      const uint64_t pause_bit = stop_inside ? std::min(stop_bit, end_bit) : end_bit;
       const DeflateDecoder::Stop stop = decoder_.DecodeOn(
           in, n + ahead, bit, out + remembered, step.Wrote - remembered, room - remembered, window_,
           window_length_, ahead > 0 ? end_bit : stop_bit, fill, pause_bit);
@@ -72,9 +73,15 @@ Inflater::Step Inflater::Inflate(const uint8_t* in, size_t n, uint8_t* out, size
       }
       if (stop.Paused != DeflateDecoder::Stop::Pause::None) {
         fast_boundary_ = false;
-        if (stop.Paused == DeflateDecoder::Stop::Pause::Input && stop.Bit >= stop_bit &&
-            stop.Bit < end_bit) {
-          stop_bit_ = stop.Bit;  // inside a block (StopInside): a new Start goes on from it
+        if (stop_inside && stop.Paused == DeflateDecoder::Stop::Pause::Input &&
+            stop.Bit >= stop_bit && stop.Bit < end_bit) {
+          if (!decoder_.SaveBlock(nullptr)) {
+            // Inside a stored block, which has no symbol to stop at: on to the boundary after it.
+            stop_inside = false;
+            bit = stop.Bit;
+            continue;
+          }
+          stop_bit_ = stop.Bit;  // before a symbol inside a block: a new Start goes on from it
           step.Used = static_cast<size_t>(stop.Bit / 8);
           step.End = Result::Stopped;
           return step;

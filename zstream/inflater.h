@@ -25,8 +25,9 @@ struct InflateReach {
   // Fill bytes or more. A block the room cannot hold is decoded up to the room's end, and goes on
   // in the next room.
   size_t Fill = SIZE_MAX;
-  // With a stop_bit, our decoder stops inside a block too: before its first symbol at or past the
-  // stop bit (StoppedInside() then), where a piece decoded from there can take over.
+  // With a stop_bit, our decoder stops inside a block of codes too: before its first symbol at or
+  // past the stop bit (StoppedInside() then), where a piece decoded from there can take over. In
+  // a stored block it goes on to the boundary after it.
   bool StopInside = false;
 };
 
