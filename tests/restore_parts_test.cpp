@@ -488,6 +488,43 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(8'000'000, 8 << 20)));
 }
 
+// Damage anywhere in a long block, or in what follows it, is zlib's to judge: a guess inside the
+// block decodes on past a flipped byte, and only the chain can find it was not the stream's.
+TEST(StreamRestore, OnDamagedLongBlocksItGivesUncompressVerdictAndBytes) {
+  const struct {
+    const char* what;
+    Shape shape;
+  } shapes[] = {
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(1'000'000, true, true))},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(1'000'000, false))},
+      {"stored blocks that read as its codes",
+       test::Wrapped(test::LongBlockThenStoredCodes(3'000'000, 2 << 20))},
+  };
+  for (unsigned threads : {4u, 10u}) {
+    concurrency::WorkerPool pool(threads);
+    restore::StreamRestore restore(pool);
+    ASSERT_TRUE(restore.Prepare());
+    for (const auto& sh : shapes) {
+      const Bytes& s = sh.shape.Stream;
+      for (size_t k = 1; k < 16; ++k) {
+        const size_t at = s.size() * k / 16 + k;
+        SCOPED_TRACE(std::string(sh.what) + ", byte " + std::to_string(at) + " flipped, threads " +
+                     std::to_string(threads));
+        const Bytes damaged = Flipped(s, at);
+        Bytes want;
+        const bool zlib_accepts = test::Uncompress(damaged, sh.shape.Size, &want);
+        MemorySource in(damaged.data(), damaged.size());
+        MemorySink out;
+        const PayloadStatus status = restore.Run(in, out, nullptr, sh.shape.Size);
+        ASSERT_EQ(status, zlib_accepts ? PayloadStatus::Done : PayloadStatus::NotRestored);
+        if (zlib_accepts) {
+          EXPECT_TRUE(out.Bytes == want);
+        }
+      }
+    }
+  }
+}
+
 // Holds every mark of zeros it is given to the bytes: a marked block that is not all zeros, or
 // marks made for another place than where the write lands, would be wrong bytes in a file.
 class MarkCheckingSink final : public Sink {
