@@ -452,14 +452,19 @@ TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
 // A block longer than many pieces (ISA-L's fastest level writes a whole stream as one): the pieces
 // after its first restore on the pool from inside it, each from the symbol the one before ends at.
 TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
+  // How many pieces are chained from inside depends on how soon their jobs are done: under an
+  // emulator, with pieces of a million symbols each (the runs of literals), the serial decoder may
+  // get to most of them first. The bytes never depend on it.
   const struct {
     const char* what;
     Shape shape;
+    size_t least_chained;
   } shapes[] = {
-      {"dynamic codes", test::Wrapped(test::OneLongBlock(3'000'000, true))},
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(3'000'000, true)), 10},
       // Stretches of literals only: the pieces there go on as bytes once clean.
-      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(3'000'000, true, true))},
-      {"fixed codes", test::Wrapped(test::OneLongBlock(3'000'000, false))},
+      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(3'000'000, true, true)),
+       0},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(3'000'000, false)), 10},
   };
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
@@ -467,7 +472,9 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   for (const auto& sh : shapes) {
     SCOPED_TRACE(sh.what);
     ExpectRestoredAsZlib(restore, sh.shape);
-    EXPECT_GE(restore.GuessedInBlocks(), 10u);
+    if (sh.least_chained > 0) {
+      EXPECT_GE(restore.GuessedInBlocks(), sh.least_chained);
+    }
   }
   // Where a piece's decode never falls into step, its first symbol is not the one the piece
   // before ends at, and the serial decoder takes it.
