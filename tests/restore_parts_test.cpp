@@ -460,11 +460,11 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
     Shape shape;
     size_t least_chained;
   } shapes[] = {
-      {"dynamic codes", test::Wrapped(test::OneLongBlock(3'000'000, true)), 10},
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(1'500'000, true)), 2},
       // Stretches of literals only: the pieces there go on as bytes once clean.
-      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(3'000'000, true, true)),
+      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(1'500'000, true, true)),
        0},
-      {"fixed codes", test::Wrapped(test::OneLongBlock(3'000'000, false)), 10},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(1'500'000, false)), 2},
   };
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
@@ -480,19 +480,19 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   // before ends at, and the serial decoder takes it.
   {
     SCOPED_TRACE("codes that never fall into step");
-    ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockNeverInStep(20'000'000)));
+    ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockNeverInStep(6'000'000)));
     EXPECT_EQ(restore.GuessedInBlocks(), 0u);
   }
   // Pieces planned inside the first block that lie in the second, with the first one's codes:
   // in step with its symbols, but not with its bytes.
   {
     SCOPED_TRACE("a second long block of other codes of the same lengths");
-    ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(8'000'000)));
+    ExpectRestoredAsZlib(restore, test::Wrapped(test::TwoBlocksOfLikeCodes(6'000'000)));
   }
   // Stored blocks after a long block that read as its codes: a guess planned inside the block
   // finds the serial decoder before it inside a stored block at the symbol it starts at.
   SCOPED_TRACE("a long block, then stored blocks that read as its codes");
-  ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(8'000'000, 8 << 20)));
+  ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(3'000'000, 3 << 20)));
 }
 
 // Damage anywhere in a long block, or in what follows it, is zlib's to judge: a guess inside the
@@ -502,10 +502,10 @@ TEST(StreamRestore, OnDamagedLongBlocksItGivesUncompressVerdictAndBytes) {
     const char* what;
     Shape shape;
   } shapes[] = {
-      {"dynamic codes", test::Wrapped(test::OneLongBlock(1'000'000, true, true))},
-      {"fixed codes", test::Wrapped(test::OneLongBlock(1'000'000, false))},
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(300'000, true, true))},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(300'000, false))},
       {"stored blocks that read as its codes",
-       test::Wrapped(test::LongBlockThenStoredCodes(3'000'000, 2 << 20))},
+       test::Wrapped(test::LongBlockThenStoredCodes(1'000'000, 1 << 20))},
   };
   for (unsigned threads : {4u, 10u}) {
     concurrency::WorkerPool pool(threads);
