@@ -452,19 +452,17 @@ TEST(StreamRestore, ChainsGuessesWhoseNextBlockOutgrowsTheirRoom) {
 // A block longer than many pieces (ISA-L's fastest level writes a whole stream as one): the pieces
 // after its first restore on the pool from inside it, each from the symbol the one before ends at.
 TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
-  // How many pieces are chained from inside depends on how soon their jobs are done: under an
-  // emulator, with pieces of a million symbols each (the runs of literals), the serial decoder may
-  // get to most of them first. The bytes never depend on it.
+  // How many pieces are chained from inside depends on how soon the pool's jobs are done (the
+  // chain does not wait for a guess after waste), from most of them here to none on a busy
+  // machine or under an emulator: the bytes never depend on it.
   const struct {
     const char* what;
     Shape shape;
-    size_t least_chained;
   } shapes[] = {
-      {"dynamic codes", test::Wrapped(test::OneLongBlock(1'500'000, true)), 2},
+      {"dynamic codes", test::Wrapped(test::OneLongBlock(1'500'000, true))},
       // Stretches of literals only: the pieces there go on as bytes once clean.
-      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(1'500'000, true, true)),
-       0},
-      {"fixed codes", test::Wrapped(test::OneLongBlock(1'500'000, false)), 2},
+      {"dynamic codes, runs of literals", test::Wrapped(test::OneLongBlock(1'500'000, true, true))},
+      {"fixed codes", test::Wrapped(test::OneLongBlock(1'500'000, false))},
   };
   concurrency::WorkerPool pool(6);
   restore::StreamRestore restore(pool);
@@ -472,9 +470,6 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   for (const auto& sh : shapes) {
     SCOPED_TRACE(sh.what);
     ExpectRestoredAsZlib(restore, sh.shape);
-    if (sh.least_chained > 0) {
-      EXPECT_GE(restore.GuessedInBlocks(), sh.least_chained);
-    }
   }
   // Where a piece's decode never falls into step, its first symbol is not the one the piece
   // before ends at, and the serial decoder takes it.
@@ -492,7 +487,7 @@ TEST(StreamRestore, RestoresPiecesInsideOneLongBlockSideBySide) {
   // Stored blocks after a long block that read as its codes: a guess planned inside the block
   // finds the serial decoder before it inside a stored block at the symbol it starts at.
   SCOPED_TRACE("a long block, then stored blocks that read as its codes");
-  ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(3'000'000, 3 << 20)));
+  ExpectRestoredAsZlib(restore, test::Wrapped(test::LongBlockThenStoredCodes(8'000'000, 8 << 20)));
 }
 
 // Damage anywhere in a long block, or in what follows it, is zlib's to judge: a guess inside the
