@@ -236,11 +236,10 @@ std::vector<uint8_t> LongBlockThenStoredCodes(size_t symbols, size_t stored) {
   const std::vector<uint8_t> bytes = inner.Done();
   for (size_t at = 0; at < stored && at < bytes.size(); at += 65535) {
     const size_t len = std::min<size_t>(65535, std::min(stored, bytes.size()) - at);
-    std::vector<uint8_t> block = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                                  static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)};
-    block.insert(block.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
-    w.Bits(0, 1).Bits(0, 2).Bytes(block);
+    w.Bits(0, 1).Bits(0, 2).Bytes({static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                   static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)});
+    w.Bytes(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(at + len)));
   }
   Fixed(w.Bits(1, 1).Bits(1, 2), 256);  // an empty final block
   return w.Done();
