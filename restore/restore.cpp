@@ -523,6 +523,10 @@ class StreamRestore::RestoreRun {
   // it, and those planned that found no block start are made again so.
   void LongBlock();
   Turn AdoptedTurn(PiecePlace& p);
+  // The serial decoder from where the output so far ends to the first block boundary at or past
+  // bit stop of the piece (or, with inside, its first symbol inside a block there), and left
+  // there: true, the cursor holding that bit; else false with the turn it came to.
+  bool Bridge(PiecePlace& p, uint64_t stop, bool inside, Turn* turn);
   Adoption Adopt(PiecePlace& p);
   // Of the planned pieces, those restored on the pool, and those read where they lie in the
   // segment (no Fill then).
@@ -829,30 +833,13 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainGuess(PiecePlace
   // A symbol inside a block is no block's start.
   if (!cursor_.InSerial() && cursor_.Inside() && cursor_.Proven() - p.FirstBit() >= g.From)
     return wasted();
-  uint64_t at;  // the piece's bit where the output so far ends, on a block boundary
+  // A block the finder cannot see (fixed codes, say) lies before the guess's start: the serial
+  // decoder bridges the gap from the last proven boundary.
   if (cursor_.InSerial() || cursor_.Proven() - p.FirstBit() < g.From) {
-    // A block the finder cannot see (fixed codes, say) lies before the guess's start: the
-    // serial decoder bridges the gap from the last proven boundary.
-    size_t skip = 0;  // bytes of the piece the serial decoder starts after
-    if (!cursor_.InSerial()) {
-      skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
-      cursor_.StartSerial();
-    }
-    SerialDecoder& serial = cursor_.Serial();
-    size_t used;
-    const SerialDecoder::Result step =
-        serial.Decode(p.In + skip, p.Length - skip, &used, g.From - uint64_t{skip} * 8);
-    if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
-    if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
-    if (step == SerialDecoder::Result::InputUsed) {  // no boundary from its start on
-      r_.schedule_.Wasted(true);
-      return PopTurn();
-    }
-    at = uint64_t{skip} * 8 + serial.StopBit();
-    if (!cursor_.LeaveSerial(p.FirstBit() + at)) return Turn::NotRestored;
-  } else {
-    at = cursor_.Proven() - p.FirstBit();
+    Turn turn;
+    if (!Bridge(p, g.From, false, &turn)) return turn;
   }
+  const uint64_t at = cursor_.Proven() - p.FirstBit();  // on a block boundary
   if (at != g.From && !SameStoredBlock(p.In, p.Length + g.Extra, g.From, at)) return wasted();
   const Adoption a = Adopt(p);
   if (a == Adoption::Failed) return Turn::NotRestored;
@@ -882,25 +869,10 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainInBlock(PiecePla
   };
   if (g.From == NoBlockStart || g.To == g.From) return wasted();
   if (cursor_.InSerial() || cursor_.Proven() - p.FirstBit() < g.From) {
-    size_t skip = 0;
-    if (!cursor_.InSerial()) {
-      // Past the first symbol at InStepBits already: the guess is not in step.
-      if (cursor_.Proven() - p.FirstBit() >= InStepBits) return wasted();
-      skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
-      cursor_.StartSerial();
-    }
-    SerialDecoder& serial = cursor_.Serial();
-    size_t used;
-    const SerialDecoder::Result step = serial.Decode(p.In + skip, p.Length - skip, &used,
-                                                     InStepBits - uint64_t{skip} * 8, 0, true);
-    if (step == SerialDecoder::Result::Failed) return Turn::NotRestored;
-    if (step == SerialDecoder::Result::StreamEnd) return TrailerTurn(skip + used);
-    if (step == SerialDecoder::Result::InputUsed) {
-      r_.schedule_.Wasted(true);
-      return PopTurn();
-    }
-    if (!cursor_.LeaveSerial(p.FirstBit() + uint64_t{skip} * 8 + serial.StopBit()))
-      return Turn::NotRestored;
+    // Past the first symbol at InStepBits already: the guess is not in step.
+    if (!cursor_.InSerial() && cursor_.Proven() - p.FirstBit() >= InStepBits) return wasted();
+    Turn turn;
+    if (!Bridge(p, InStepBits, true, &turn)) return turn;
   }
   if (cursor_.Proven() != p.FirstBit() + g.From || !cursor_.Inside() ||
       !cursor_.Block().SameAs(g.Given))
@@ -917,6 +889,31 @@ StreamRestore::RestoreRun::Turn StreamRestore::RestoreRun::ChainInBlock(PiecePla
     long_block_ = false;
   }
   return AdoptedTurn(p);
+}
+
+bool StreamRestore::RestoreRun::Bridge(PiecePlace& p, uint64_t stop, bool inside, Turn* turn) {
+  size_t skip = 0;  // bytes of the piece the serial decoder starts after
+  if (!cursor_.InSerial()) {
+    skip = static_cast<size_t>((cursor_.Proven() - p.FirstBit()) / 8);
+    cursor_.StartSerial();
+  }
+  SerialDecoder& serial = cursor_.Serial();
+  size_t used;
+  const SerialDecoder::Result step =
+      serial.Decode(p.In + skip, p.Length - skip, &used, stop - uint64_t{skip} * 8, 0, inside);
+  if (step == SerialDecoder::Result::Failed) {
+    *turn = Turn::NotRestored;
+  } else if (step == SerialDecoder::Result::StreamEnd) {
+    *turn = TrailerTurn(skip + used);
+  } else if (step == SerialDecoder::Result::InputUsed) {  // no stop from its start on
+    r_.schedule_.Wasted(true);
+    *turn = PopTurn();
+  } else if (!cursor_.LeaveSerial(p.FirstBit() + uint64_t{skip} * 8 + serial.StopBit())) {
+    *turn = Turn::NotRestored;
+  } else {
+    return true;
+  }
+  return false;
 }
 
 void StreamRestore::RestoreRun::LongBlock() {

@@ -204,6 +204,25 @@ std::vector<uint8_t> LongFixedBlocks(int count, size_t symbols, int fault) {
   return LongBlocks(count, symbols, fault);
 }
 
+// Literal/length code lengths: 254 literals of 8 bits and four symbols of 9 (literals 254 and
+// 255, the end, length 3).
+std::vector<uint8_t> EightAndNineBitLengths() {
+  std::vector<uint8_t> lengths(258, 8);
+  for (int k = 254; k < 258; ++k) lengths[k] = 9;
+  return lengths;
+}
+
+// n literals 'a', 'b' and 255 drawn from state, in codes of those lengths.
+void LiteralsOfThree(BitWriter& w, const std::vector<uint8_t>& lengths,
+                     const std::vector<uint32_t>& codes, uint32_t& state, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    state = state * 1103515245u + 12345u;
+    const int pick = static_cast<int>((state >> 16) % 3);
+    const int literal = pick == 2 ? 255 : 'a' + pick;
+    w.Code(codes[literal], lengths[literal]);
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_runs) {
@@ -211,28 +230,19 @@ std::vector<uint8_t> OneLongBlock(size_t symbols, bool dynamic, bool literal_run
 }
 
 std::vector<uint8_t> LongBlockThenStoredCodes(size_t symbols, size_t stored) {
-  // The literal codes of TwoBlocksOfLikeCodes's first block, for the block and for the stored
-  // bytes; two distance codes, so that no bits (a stored header's) make an invalid one.
-  std::vector<uint8_t> lengths(258, 8);
-  for (int k = 254; k < 258; ++k) lengths[k] = 9;
+  // The same codes for the block and for the stored bytes; two distance codes, so that no bits
+  // (a stored header's) make an invalid one.
+  const std::vector<uint8_t> lengths = EightAndNineBitLengths();
   const std::vector<uint8_t> distance = {1, 1};
   const std::vector<uint32_t> codes = Canonical(lengths);
   uint32_t state = 99;
-  const auto literals = [&](BitWriter& w, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      state = state * 1103515245u + 12345u;
-      const int pick = static_cast<int>((state >> 16) % 3);
-      const int literal = pick == 2 ? 255 : 'a' + pick;
-      w.Code(codes[literal], lengths[literal]);
-    }
-  };
   BitWriter w;
   w.Bits(0, 1).Bits(2, 2);
   DynamicHeader(w, lengths, distance);
-  literals(w, symbols);
+  LiteralsOfThree(w, lengths, codes, state, symbols);
   w.Code(codes[256], lengths[256]);
   BitWriter inner;
-  literals(inner, stored);
+  LiteralsOfThree(inner, lengths, codes, state, stored);
   const std::vector<uint8_t> bytes = inner.Done();
   for (size_t at = 0; at < stored && at < bytes.size(); at += 65535) {
     const size_t len = std::min<size_t>(65535, std::min(stored, bytes.size()) - at);
@@ -246,11 +256,9 @@ std::vector<uint8_t> LongBlockThenStoredCodes(size_t symbols, size_t stored) {
 }
 
 std::vector<uint8_t> TwoBlocksOfLikeCodes(size_t symbols) {
-  // 254 literals of 8 bits and four symbols of 9 (literals 254 and 255, the end, length 3) in
-  // the first; in the second literal 5 and 254 change lengths, which moves every 8-bit code
-  // between them down by one.
-  std::vector<uint8_t> first(258, 8);
-  for (int k = 254; k < 258; ++k) first[k] = 9;
+  // In the second block literal 5 and 254 change lengths, which moves every 8-bit code between
+  // them down by one.
+  const std::vector<uint8_t> first = EightAndNineBitLengths();
   std::vector<uint8_t> second = first;
   second[5] = 9;
   second[254] = 8;
@@ -262,22 +270,15 @@ std::vector<uint8_t> TwoBlocksOfLikeCodes(size_t symbols) {
     const std::vector<uint32_t> codes = Canonical(lengths);
     w.Bits(b, 1).Bits(2, 2);
     DynamicHeader(w, lengths, distance);
-    for (size_t k = 0; k < symbols; ++k) {
-      state = state * 1103515245u + 12345u;
-      const int pick = static_cast<int>((state >> 16) % 3);
-      const int literal = pick == 2 ? 255 : 'a' + pick;
-      w.Code(codes[literal], lengths[literal]);
-    }
+    LiteralsOfThree(w, lengths, codes, state, symbols);
     w.Code(codes[256], lengths[256]);
   }
   return w.Done();
 }
 
 std::vector<uint8_t> LongBlockNeverInStep(size_t symbols) {
-  // 254 literals of 8 bits; literals 254 and 255, the end and length 3 of 9 bits; one distance
-  // code.
-  std::vector<uint8_t> litlen(258, 8);
-  for (int k = 254; k < 258; ++k) litlen[k] = 9;
+  // One distance code.
+  const std::vector<uint8_t> litlen = EightAndNineBitLengths();
   const std::vector<uint8_t> distance = {1};
   const std::vector<uint32_t> codes = Canonical(litlen);
   BitWriter w;

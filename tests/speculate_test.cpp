@@ -173,11 +173,11 @@ TEST(Speculate, OnDamagedAndCraftedBlocksItStopsWhereDecodeAndZlibStop) {
 
 // From inside a block, as a piece of a long block restores: the block's state taken at a symbol,
 // the rest speculated a room at a time, through later blocks, to the stream's end or zlib's
-// verdict. Pauses at bits spread over each stream, rooms of a few symbols (every symbol a pause)
-// and of many.
+// verdict. Pauses at bits spread over each stream, rooms of 300 symbols (a pause every few
+// matches) and of 100,000.
 TEST(Speculate, FromInsideABlockTheBytesAreZlibs) {
   const std::string text = test::ZipfWords(200000, 13);
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> streams = {
+  std::vector<test::NamedStream> streams = {
       {"zlib level 6", Deflate(text, 6, Z_DEFAULT_STRATEGY)},
       {"zlib fixed codes", Deflate(text, 6, Z_FIXED)},
       {"zlib runs", Deflate(std::string(300000, 'z') + text, 6, Z_RLE)},
